@@ -1,0 +1,147 @@
+#pragma once
+// The process-wide worker pool: one oneTBB task arena made at first use and
+// never rebuilt. Every parallel helper below runs inside it; called from a
+// pool task it nests. Exceptions thrown by a task reach the caller.
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/failure.hpp"
+
+namespace platform::pool {
+
+// The arena (made on the first call).
+tbb::task_arena& arena();
+
+// Number of threads of the pool (>= 1).
+std::size_t num_threads();
+
+// True on a thread that is currently inside the pool's arena.
+bool inside();
+
+// Runs f inside the pool's arena; directly when already inside it (entering
+// the same arena again through execute() would drop an enclosing isolate()).
+template <class F>
+decltype(auto) run(F&& f) {
+  if (inside()) return f();
+  return arena().execute(std::forward<F>(f));
+}
+
+// Runs f so that a thread waiting inside it only takes tasks spawned by f.
+// Every region that holds a lock across a parallel loop must use it, or a
+// waiting thread may steal an outer task that wants the same lock.
+template <class F>
+decltype(auto) isolate(F&& f) {
+  return tbb::this_task_arena::isolate(std::forward<F>(f));
+}
+
+inline std::size_t ceil_div(std::size_t n, std::size_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+
+// Fixed pieces of `piece` consecutive elements (the last one shorter):
+// f(piece_index, begin, end) for every piece of [0, n), in parallel.
+template <class F>
+void for_each_piece(std::size_t n, std::size_t piece, F&& f) {
+  if (n == 0) return;
+  if (piece == 0) internal_failure("pool: piece length 0");
+  const std::size_t count = ceil_div(n, piece);
+  run([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            const std::size_t b = k * piece;
+            f(k, b, std::min(n, b + piece));
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+// Adaptive ranges of [0, n), each at least `min_piece` long unless n is
+// smaller: f(begin, end).
+template <class F>
+void for_ranges(std::size_t n, std::size_t min_piece, F&& f) {
+  if (n == 0) return;
+  const std::size_t grain = std::max<std::size_t>(min_piece, 1) * 2 - 1;
+  run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  });
+}
+
+// f(i) for every i in [0, n), each index its own task (grain 1).
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+  if (n == 0) return;
+  run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+                      });
+  });
+}
+
+// Order-preserving map: result[i] = f(i), each index its own task.
+template <class F>
+auto map_collect(std::size_t n, F&& f) {
+  using T = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<T>> slots(n);
+  for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// Fold and reduce over ranges of at least `min_piece` elements:
+// acc = fold(begin, end, acc) per range, then combine(a, b) of partials.
+template <class T, class Fold, class Combine>
+T reduce(std::size_t n, std::size_t min_piece, T identity, Fold&& fold, Combine&& combine) {
+  if (n == 0) return identity;
+  const std::size_t grain = std::max<std::size_t>(min_piece, 1) * 2 - 1;
+  return run([&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, grain), identity,
+        [&](const tbb::blocked_range<std::size_t>& r, T acc) { return fold(r.begin(), r.end(), std::move(acc)); },
+        [&](T a, T b) { return combine(std::move(a), std::move(b)); });
+  });
+}
+
+// Slot of the calling thread inside the arena, below num_threads().
+std::size_t current_slot();
+
+// One cache-line padded value per pool thread; collect after the loop.
+template <class T>
+class PerThread {
+ public:
+  explicit PerThread(const T& init = T{}) : slots_(num_threads(), Slot{init}) {}
+
+  T& local() { return slots_[current_slot()].value; }
+  std::size_t size() const noexcept { return slots_.size(); }
+  T& operator[](std::size_t i) { return slots_[i].value; }
+  const T& operator[](std::size_t i) const { return slots_[i].value; }
+
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& s : slots_) f(s.value);
+  }
+
+ private:
+  struct alignas(64) Slot {
+    T value;
+  };
+  std::vector<Slot> slots_;
+};
+
+}  // namespace platform::pool

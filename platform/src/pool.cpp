@@ -1,0 +1,63 @@
+#include "platform/pool.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/thread_count.hpp"
+
+namespace platform::pool {
+namespace {
+
+thread_local int t_inside = 0;
+
+// Tracks which threads are in the arena, workers and callers alike.
+class Observer final : public tbb::task_scheduler_observer {
+ public:
+  explicit Observer(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+  void on_scheduler_entry(bool) override { ++t_inside; }
+  void on_scheduler_exit(bool) override { --t_inside; }
+};
+
+struct Pool {
+  std::size_t threads;
+  std::unique_ptr<tbb::global_control> limit;
+  tbb::task_arena arena;
+  std::unique_ptr<Observer> observer;
+
+  explicit Pool(std::size_t n) : threads(n), arena(static_cast<int>(n)) {
+    const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    if (n > allowed) {
+      limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+    }
+    observer = std::make_unique<Observer>(arena);  // also initialises the arena
+  }
+};
+
+Pool& pool() {
+  // Never destroyed: worker threads may still be parked at process exit.
+  static Pool* p = new Pool(thread_count::detect());
+  return *p;
+}
+
+}  // namespace
+
+tbb::task_arena& arena() { return pool().arena; }
+
+bool inside() { return t_inside > 0; }
+
+std::size_t num_threads() { return pool().threads; }
+
+std::size_t current_slot() {
+  const int idx = tbb::this_task_arena::current_thread_index();
+  const std::size_t n = num_threads();
+  if (idx < 0 || static_cast<std::size_t>(idx) >= n) {
+    internal_failure("pool: thread slot " + std::to_string(idx) + " outside the pool of " + std::to_string(n));
+  }
+  return static_cast<std::size_t>(idx);
+}
+
+}  // namespace platform::pool

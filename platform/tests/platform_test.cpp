@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/atomic.hpp"
+#include "platform/clock.hpp"
+#include "platform/failure.hpp"
+#include "platform/mutex.hpp"
+#include "platform/pool.hpp"
+#include "platform/thread_count.hpp"
+
+namespace tc = platform::thread_count;
+
+TEST(ThreadCount, ParseTable) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> want;
+  } cases[] = {{"", std::nullopt},  {"0", std::nullopt},   {"-2", std::nullopt}, {"4x", std::nullopt},
+               {" 4", std::nullopt}, {"+4", std::nullopt}, {"1", 1},             {"8", 8},
+               {"4096", 4096},       {"4097", 4096},       {"99999999999999999999999", 4096}};
+  for (const auto& c : cases) EXPECT_EQ(tc::parse_count(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(ThreadCount, ChooseSkipsBadValues) {
+  EXPECT_EQ(tc::choose("3", "5", 8, std::nullopt), 3u);
+  EXPECT_EQ(tc::choose("0", "5", 8, std::nullopt), 5u);
+  EXPECT_EQ(tc::choose("x", "", 8, std::nullopt), 8u);
+  EXPECT_EQ(tc::choose(std::nullopt, std::nullopt, 8, 2), 2u);
+  EXPECT_EQ(tc::choose(std::nullopt, std::nullopt, 2, 6), 2u);
+  EXPECT_EQ(tc::choose(std::nullopt, std::nullopt, 0, std::nullopt), 1u);
+}
+
+TEST(ThreadCount, CgroupTable) {
+  EXPECT_EQ(tc::quota_v2("max 100000\n"), std::nullopt);
+  EXPECT_EQ(tc::quota_v2("200000 100000\n"), 2u);
+  EXPECT_EQ(tc::quota_v2("150000 100000"), 2u);
+  EXPECT_EQ(tc::quota_v2("50000 100000"), 1u);
+  EXPECT_EQ(tc::quota_v2("garbage"), std::nullopt);
+  EXPECT_EQ(tc::quota_v1("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(tc::quota_v1("300000\n", "100000\n"), 3u);
+  EXPECT_EQ(tc::quota_v1("250000", "100000"), 3u);
+}
+
+TEST(Mutex, UnwoundGuardPoisons) {
+  platform::Mutex<int> m(1);
+  try {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_FALSE(m.lock().has_value());
+  auto t = m.try_lock();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), platform::TryLockError::Poisoned);
+  EXPECT_FALSE(std::move(m).into_inner().has_value());
+}
+
+TEST(Mutex, TryLockTellsBusy) {
+  platform::Mutex<int> m(7);
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    std::thread other([&] {
+      auto t = m.try_lock();
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error(), platform::TryLockError::WouldBlock);
+    });
+    other.join();
+  }
+  auto t = m.try_lock();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(**t, 7);
+}
+
+TEST(Mutex, GuardInsideCatchDoesNotPoison) {
+  platform::Mutex<int> m(0);
+  try {
+    throw std::runtime_error("x");
+  } catch (...) {
+    auto g = m.lock();  // locked and released while no new exception unwinds
+    ASSERT_TRUE(g.has_value());
+  }
+  EXPECT_FALSE(m.is_poisoned());
+}
+
+TEST(Atomic, NanCellReturns) {
+  std::uint64_t cell = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  platform::atomic::add_f64_bits(cell, 1.0);
+  EXPECT_TRUE(std::isnan(std::bit_cast<double>(cell)));
+  double d = std::numeric_limits<double>::quiet_NaN();
+  platform::atomic::add_f64(d, 1.0);
+  EXPECT_TRUE(std::isnan(d));
+}
+
+TEST(Atomic, ConcurrentAddsAreExact) {
+  std::uint64_t cell = 0;
+  double d = 0.0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 100000; ++i) {
+        platform::atomic::add_f64_bits(cell, 1.0);
+        platform::atomic::add_f64(d, 1.0);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::bit_cast<double>(cell), 800000.0);
+  EXPECT_EQ(d, 800000.0);
+  EXPECT_EQ(platform::atomic::exchange_f64_bits(cell, 0.0), 800000.0);
+  EXPECT_EQ(cell, 0u);
+}
+
+TEST(Clock, ReversedPairIsZero) {
+  const auto a = platform::clock::now();
+  const auto b = a + std::chrono::milliseconds(5);
+  EXPECT_EQ(platform::clock::seconds_between(b, a), 0.0);
+  EXPECT_NEAR(platform::clock::seconds_between(a, b), 0.005, 1e-12);
+}
+
+TEST(Failure, ThrowsTheOneException) {
+  EXPECT_THROW(platform::internal_failure("broken"), platform::InternalFailure);
+  try {
+    platform::internal_failure("broken invariant");
+  } catch (const platform::InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "broken invariant");
+  }
+}
+
+TEST(PoolThreads, PiecesAndSlots) {
+  const std::size_t n = 10001;
+  std::vector<int> hits(n, 0);
+  std::vector<std::size_t> piece_len(3, 0);
+  platform::pool::for_each_piece(n, 4096, [&](std::size_t k, std::size_t b, std::size_t e) {
+    piece_len[k] = e - b;
+    for (std::size_t i = b; i < e; ++i) hits[i] += 1;
+    EXPECT_LT(platform::pool::current_slot(), platform::pool::num_threads());
+  });
+  EXPECT_EQ(piece_len, (std::vector<std::size_t>{4096, 4096, 1809}));
+  for (int h : hits) ASSERT_EQ(h, 1);
+
+  std::atomic<std::size_t> shortest{n};
+  platform::pool::for_ranges(n, 1000, [&](std::size_t b, std::size_t e) {
+    std::size_t len = e - b, cur = shortest.load();
+    while (len < cur && !shortest.compare_exchange_weak(cur, len)) {
+    }
+  });
+  EXPECT_GE(shortest.load(), 1000u);
+
+  auto squares = platform::pool::map_collect(100, [](std::size_t i) { return i * i; });
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(squares[i], i * i);
+
+  const auto sum = platform::pool::reduce(
+      n, 64, std::size_t{0},
+      [](std::size_t b, std::size_t e, std::size_t acc) {
+        for (std::size_t i = b; i < e; ++i) acc += i;
+        return acc;
+      },
+      [](std::size_t a, std::size_t b) { return a + b; });
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+
+  platform::pool::PerThread<int> counts(0);
+  platform::pool::for_each_index(1000, [&](std::size_t) { counts.local() += 1; });
+  int total = 0;
+  counts.for_each([&](int c) { total += c; });
+  EXPECT_EQ(total, 1000);
+  EXPECT_EQ(counts.size(), platform::pool::num_threads());
+}
+
+TEST(PoolThreads, TaskExceptionReachesCaller) {
+  EXPECT_THROW(platform::pool::for_each_index(100,
+                                              [](std::size_t i) {
+                                                if (i == 37) throw std::runtime_error("task");
+                                              }),
+               std::runtime_error);
+}
+
+// Outer tasks that take one mutex around an inner parallel loop finish when
+// the locked region is isolated.
+TEST(PoolThreads, IsolatedLockedLoopsFinish) {
+  platform::Mutex<double> m(0.0);
+  platform::pool::for_each_index(64, [&](std::size_t) {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    platform::pool::isolate([&] {
+      platform::pool::for_each_piece(20000, 16, [&](std::size_t, std::size_t, std::size_t) {});
+    });
+    **g += 1.0;
+  });
+  auto g = m.lock();
+  EXPECT_EQ(**g, 64.0);
+}
