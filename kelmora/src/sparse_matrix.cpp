@@ -1,0 +1,77 @@
+#include "kelmora/sparse_matrix.hpp"
+
+#include <cstddef>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace kelmora::sparse_matrix {
+
+std::expected<SparseMatrix, std::string> SparseMatrix::create(std::vector<std::uint32_t> indptr,
+                                                              std::vector<std::uint32_t> indices,
+                                                              std::vector<double> values, std::uint64_t nrows) {
+  if (indptr.empty() || indptr.size() - 1 != nrows) {
+    return std::unexpected("sparse matrix: " + std::to_string(indptr.size()) + " row pointers for " +
+                           std::to_string(nrows) + " rows");
+  }
+  if (indptr[0] != 0) {
+    return std::unexpected("sparse matrix: first row pointer is " + std::to_string(indptr[0]) + ", not 0");
+  }
+  for (std::size_t i = 0; i + 1 < indptr.size(); ++i) {
+    if (indptr[i + 1] < indptr[i]) {
+      return std::unexpected("sparse matrix: row pointers decrease at row " + std::to_string(i));
+    }
+  }
+  const std::uint64_t nnz = indptr.back();
+  if (indices.size() != nnz || values.size() != nnz) {
+    return std::unexpected("sparse matrix: last row pointer " + std::to_string(nnz) + " but " +
+                           std::to_string(indices.size()) + " indices and " + std::to_string(values.size()) +
+                           " values");
+  }
+  std::uint64_t bound = 0;
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const std::uint64_t c = indices[k];
+    if (c >= nrows) {
+      return std::unexpected("sparse matrix: column " + std::to_string(c) + " at position " + std::to_string(k) +
+                             " is not below " + std::to_string(nrows));
+    }
+    if (c + 1 > bound) bound = c + 1;
+  }
+  return SparseMatrix(std::move(indptr), std::move(indices), std::move(values), nrows, bound);
+}
+
+void SparseMatrix::rows(const double* x, double* y, std::uint64_t begin, std::uint64_t end) const noexcept {
+  const std::uint32_t* ptr = indptr_.data();
+  const std::uint32_t* col = indices_.data();
+  const double* val = values_.data();
+  for (std::uint64_t i = begin; i < end; ++i) {
+    double sum = 0.0;
+    const std::uint32_t stop = ptr[i + 1];
+    for (std::uint32_t k = ptr[i]; k < stop; ++k) sum += val[k] * x[col[k]];
+    y[i] = sum + y[i];
+  }
+}
+
+void SparseMatrix::matvec(std::span<const double> x, std::span<double> y) const {
+  for (double& v : y) v = 0.0;
+  if (y.size() < nrows_) {
+    platform::internal_failure("sparse matrix product: y has " + std::to_string(y.size()) + " entries, the matrix " +
+                               std::to_string(nrows_) + " rows");
+  }
+  // Every stored column is below column_bound_, so an x of that length
+  // covers every read of the row loops.
+  if (x.size() < column_bound_) {
+    platform::internal_failure("sparse matrix product: x has " + std::to_string(x.size()) +
+                               " entries, a stored column needs " + std::to_string(column_bound_));
+  }
+  const double* xp = x.data();
+  double* yp = y.data();
+  if (nrows_ <= kSerialRows) {
+    rows(xp, yp, 0, nrows_);
+    return;
+  }
+  platform::pool::for_each_piece(nrows_, kPieceRows,
+                                 [&](std::size_t, std::size_t b, std::size_t e) { rows(xp, yp, b, e); });
+}
+
+}  // namespace kelmora::sparse_matrix
