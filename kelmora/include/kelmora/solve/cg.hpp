@@ -1,0 +1,102 @@
+#pragma once
+// Preconditioned conjugate gradients from x0 = 0 for a symmetric positive
+// semi-definite A and a symmetric preconditioner M.
+//
+// Inner products and norms are plain sums in ascending index order, so a
+// solve is bitwise reproducible whenever A and M are. The call owns five
+// vectors of n entries and allocates nothing inside its loop.
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelmora/error.hpp"
+#include "kelmora/lib.hpp"
+#include "kelmora/solve.hpp"
+#include "platform/failure.hpp"
+
+namespace kelmora::solve::cg {
+
+// Solves a x = b to the relative residual `tol` (recursive residual over
+// the norm of b) within `maxiter` iterations. `iterations` is the number of
+// products A p formed. An application error of A or M ends the call with
+// SolveError::OperatorApply and no x.
+template <kelmora::Operator A, kelmora::Operator M>
+std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, const M& m, std::span<const double> b,
+                                                                  double tol, std::uint64_t maxiter) {
+  const std::uint64_t n64 = a.nrows();
+  if (b.size() != n64) {
+    platform::internal_failure("conjugate gradients: b has " + std::to_string(b.size()) + " entries, the operator " +
+                               std::to_string(n64) + " rows");
+  }
+  const std::size_t n = b.size();
+  constexpr double kTiny = 0x1p-52;
+  constexpr double kMinNormal = 0x1p-1022;
+
+  double bb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) bb += b[i] * b[i];
+  const double bnorm = std::sqrt(bb);
+  if (bnorm < kTiny) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+
+  std::vector<double> x(n, 0.0);
+  std::vector<double> r(b.begin(), b.end());
+  std::vector<double> z(n, 0.0);
+  std::vector<double> q(n, 0.0);
+  std::vector<double> p(n, 0.0);
+  double* xp = x.data();
+  double* rp = r.data();
+  double* zp = z.data();
+  double* qp = q.data();
+  double* pp = p.data();
+
+  if (auto e = kelmora::try_apply(m, std::span<const double>(r), std::span<double>(z)); !e) {
+    return std::unexpected(kelmora::error::SolveError::operator_apply(std::move(e.error())));
+  }
+  double rz = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    pp[i] = zp[i];
+    rz += rp[i] * zp[i];
+  }
+  if (maxiter == 0) return KrylovOutcome{std::move(x), 0, false};
+
+  // Fixed for the whole call; fmax ignores a NaN rz.
+  const double thr = std::fmax(std::fabs(rz), kMinNormal) * kTiny;
+
+  for (std::uint64_t k = 1;; ++k) {
+    if (auto e = kelmora::try_apply(a, std::span<const double>(p), std::span<double>(q)); !e) {
+      return std::unexpected(kelmora::error::SolveError::operator_apply(std::move(e.error())));
+    }
+    double pq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) pq += pp[i] * qp[i];
+    // Loss of positive curvature (a NaN goes on).
+    if (pq <= 0.0) return KrylovOutcome{std::move(x), k, false};
+
+    const double alpha = rz / pq;
+    double rr = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      xp[i] = alpha * pp[i] + xp[i];
+      rp[i] = rp[i] - alpha * qp[i];
+      rr += rp[i] * rp[i];
+    }
+    if (std::sqrt(rr) / bnorm <= tol) return KrylovOutcome{std::move(x), k, true};
+
+    if (auto e = kelmora::try_apply(m, std::span<const double>(r), std::span<double>(z)); !e) {
+      return std::unexpected(kelmora::error::SolveError::operator_apply(std::move(e.error())));
+    }
+    double rz_new = 0.0;
+    for (std::size_t i = 0; i < n; ++i) rz_new += rp[i] * zp[i];
+    // Breakdown of r'z (a NaN goes on).
+    if (std::fabs(rz_new) < thr) return KrylovOutcome{std::move(x), k, false};
+
+    const double beta = rz_new / rz;
+    for (std::size_t i = 0; i < n; ++i) pp[i] = zp[i] + beta * pp[i];
+    if (k >= maxiter) return KrylovOutcome{std::move(x), maxiter, false};
+    rz = rz_new;
+  }
+}
+
+}  // namespace kelmora::solve::cg
