@@ -1,0 +1,196 @@
+#pragma once
+// The weighted design over an observation store: the numbering of factor
+// levels as degrees of freedom (DOFs), the design D (gather_add: y += D x),
+// its weighted transpose (rmatvec_wdt: out = D'W r) and the matrix-free
+// normal-equation operator x -> D'W D x.
+//
+// DOF of level l of factor f = offset(f) + l, offsets being running sums of
+// the level counts. DOF ids are stored as u32 elsewhere (cross tables,
+// subdomains, Gramian columns), so create() refuses designs with more than
+// 2^32 DOFs.
+//
+// The members are defined in src/domain.cpp for the two stores.
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelmora/error.hpp"
+#include "platform/atomic.hpp"
+#include "platform/failure.hpp"
+#include "platform/mutex.hpp"
+#include "platform/pool.hpp"
+#include "tesmar/error.hpp"
+#include "tesmar/observation.hpp"
+
+namespace tesmar::domain {
+
+struct FactorMeta {
+  std::uint64_t n_levels = 0;  // largest code + 1
+  std::uint64_t offset = 0;    // DOF of level 0
+};
+
+// Work sizes shared by the design's loops.
+inline constexpr std::uint64_t kSerialObs = 10000;       // sequential up to this many observations
+inline constexpr std::uint64_t kGatherPiece = 4096;      // entries of y per parallel piece
+inline constexpr std::uint64_t kAtomicLevels = 100000;   // factors this large scatter by CAS
+inline constexpr std::uint64_t kMinFoldPiece = 1024;     // least observations per fold piece
+inline constexpr std::uint64_t kMaxDofs = std::uint64_t(1) << 32;
+
+template <observation::ObservationStore S>
+class WeightedDesign {
+ public:
+  // NoObservations for an empty store, then the level scan, then
+  // NumericOverflow "n_dofs {} exceeds 4294967296".
+  static error::Result<WeightedDesign> create(S store);
+
+  const S& store() const noexcept { return store_; }
+  const std::vector<FactorMeta>& factors() const noexcept { return factors_; }
+  std::uint64_t n_obs() const noexcept { return n_obs_; }
+  std::uint64_t n_dofs() const noexcept { return n_dofs_; }
+  std::uint64_t n_factors() const noexcept { return factors_.size(); }
+
+  // The code of (obs, factor), checked against the factor's n_levels (a code
+  // the store's owner changed after create() is an internal failure).
+  std::uint32_t level(std::uint64_t obs, std::uint64_t factor) const;
+  double weight(std::uint64_t obs) const { return store_.weight(obs); }
+
+  // One optional contiguous column per factor (the store's factor_column).
+  std::vector<std::optional<std::span<const std::uint32_t>>> factor_columns() const;
+
+  // y[i] += sum over factors of x[DOF of i's level]; x needs n_dofs entries,
+  // y n_obs. Bit-identical at any thread count.
+  void gather_add(std::span<const double> x, std::span<double> y) const;
+  // out = D'W r (D' r without weights). Clears all of out first; r needs
+  // n_obs entries, out at least n_dofs.
+  void rmatvec_wdt(std::span<const double> r, std::span<double> out) const;
+  // out = D' r, weights ignored.
+  void rmatvec_dt(std::span<const double> r, std::span<double> out) const;
+
+ private:
+  WeightedDesign(S store, std::vector<FactorMeta> factors, std::uint64_t n_obs, std::uint64_t n_dofs)
+      : store_(std::move(store)), factors_(std::move(factors)), n_obs_(n_obs), n_dofs_(n_dofs) {}
+
+  S store_;
+  std::vector<FactorMeta> factors_;
+  std::uint64_t n_obs_ = 0;
+  std::uint64_t n_dofs_ = 0;
+};
+
+namespace detail {
+
+// f(i, code) for i in [b, e) of one factor's column. Codes of a store whose
+// owner may write to it are loaded once and compared with `bound`.
+template <observation::ObservationStore S, class F>
+inline void for_codes(observation::StridedColumn col, std::uint64_t b, std::uint64_t e, std::uint64_t bound, F&& f) {
+  const std::uint32_t* p = col.data;
+  if constexpr (S::kFixedCodes) {
+    (void)bound;
+    if (col.step == 1) {
+      for (std::uint64_t i = b; i < e; ++i) f(i, p[i]);
+    } else {
+      for (std::uint64_t i = b; i < e; ++i) f(i, p[static_cast<std::int64_t>(i) * col.step]);
+    }
+  } else {
+    for (std::uint64_t i = b; i < e; ++i) {
+      const std::uint32_t c = S::read_code(p + static_cast<std::int64_t>(i) * col.step);
+      if (c >= bound) {
+        platform::internal_failure("observation code " + std::to_string(c) + " at observation " + std::to_string(i) +
+                                   " is not below its factor's " + std::to_string(bound) + " levels");
+      }
+      f(i, c);
+    }
+  }
+}
+
+}  // namespace detail
+
+// out[level(i, factor)] += value(i) for every observation; out has the
+// factor's n_levels entries. Strategy: sequential up to 10000 observations;
+// above that a relaxed CAS scatter for factors of at least 100000 levels,
+// else a parallel fold into per-piece level vectors (pieces of at least
+// max(n_obs / T, 1024) observations). `column` is the factor's contiguous
+// codes when the store has them.
+template <observation::ObservationStore S, class Value>
+void scatter_add_single_factor(const S& store, std::uint64_t factor,
+                               std::optional<std::span<const std::uint32_t>> column, std::span<double> out,
+                               Value&& value) {
+  const std::uint64_t n = store.n_obs();
+  const std::uint64_t n_levels = out.size();
+  observation::StridedColumn col = store.strided_column(factor);
+  if (column) {
+    if (column->size() != n) platform::internal_failure("scatter_add_single_factor: column length mismatch");
+    col = observation::StridedColumn{column->data(), 1};
+  }
+  if (n == 0) return;
+  if constexpr (S::kFixedCodes) {
+    if (store.max_code(factor) >= n_levels) {
+      platform::internal_failure("scatter_add_single_factor: " + std::to_string(n_levels) +
+                                 " levels do not cover code " + std::to_string(store.max_code(factor)));
+    }
+  }
+  double* o = out.data();
+  if (n <= kSerialObs) {
+    detail::for_codes<S>(col, 0, n, n_levels, [&](std::uint64_t i, std::uint32_t c) { o[c] += value(i); });
+    return;
+  }
+  if (n_levels >= kAtomicLevels) {
+    platform::pool::for_ranges(n, 1, [&](std::size_t b, std::size_t e) {
+      detail::for_codes<S>(col, b, e, n_levels,
+                           [&](std::uint64_t i, std::uint32_t c) { platform::atomic::add_f64(o[c], value(i)); });
+    });
+    return;
+  }
+  const std::uint64_t t = std::max<std::uint64_t>(platform::pool::num_threads(), 1);
+  const std::uint64_t min_piece = std::max<std::uint64_t>(n / t, kMinFoldPiece);
+  std::vector<double> sum = platform::pool::reduce<std::vector<double>>(
+      n, min_piece, std::vector<double>{},
+      [&](std::size_t b, std::size_t e, std::vector<double> acc) {
+        if (acc.empty()) acc.assign(n_levels, 0.0);
+        double* a = acc.data();
+        detail::for_codes<S>(col, b, e, n_levels, [&](std::uint64_t i, std::uint32_t c) { a[c] += value(i); });
+        return acc;
+      },
+      [](std::vector<double> a, std::vector<double> b) {
+        if (a.empty()) return b;
+        if (b.empty()) return a;
+        for (std::size_t k = 0; k < a.size(); ++k) a[k] = a[k] + b[k];
+        return a;
+      });
+  if (sum.empty()) return;
+  for (std::uint64_t k = 0; k < n_levels; ++k) o[k] = o[k] + sum[k];
+}
+
+// x -> D'W (D x) without forming the Gramian. Holds a reference to the
+// design (which must outlive it) and a scratch of n_obs entries behind a
+// mutex, so applications of one operator run one after another.
+template <observation::ObservationStore S>
+class ImplicitGramianOperator {
+ public:
+  explicit ImplicitGramianOperator(const WeightedDesign<S>& design);
+
+  std::uint64_t nrows() const noexcept { return design_->n_dofs(); }
+  // y = D'W D x; x and y have n_dofs entries. A poisoned scratch lock is an
+  // internal failure.
+  void apply(std::span<const double> x, std::span<double> y) const;
+  // The same; never fails.
+  std::expected<void, kelmora::error::ApplyError> try_apply(std::span<const double> x, std::span<double> y) const {
+    apply(x, y);
+    return {};
+  }
+
+ private:
+  const WeightedDesign<S>* design_;
+  mutable platform::Mutex<std::vector<double>> scratch_;
+};
+
+extern template class WeightedDesign<observation::FactorMajorStore>;
+extern template class WeightedDesign<observation::ArrayStore>;
+extern template class ImplicitGramianOperator<observation::FactorMajorStore>;
+extern template class ImplicitGramianOperator<observation::ArrayStore>;
+
+}  // namespace tesmar::domain
