@@ -14,7 +14,7 @@ namespace nimbra {
 // order the message names them; cases without arguments leave them 0.
 struct CsrError {
   enum class Kind : std::uint8_t {
-    RowPtrsLength,            // (n + 1, len(row_ptrs))
+    RowPtrsLength,            // (n, len(row_ptrs)): printed as n + 1, without wrapping
     LengthMismatch,           // (len(col_indices), len(values))
     RowPtrUnrepresentable,    // (position)
     ColIndexUnrepresentable,  // (position)

@@ -1,0 +1,97 @@
+#include "nimbra/nimbra/builder.hpp"
+
+#include <type_traits>
+#include <vector>
+
+#include "nimbra/graph.hpp"
+#include "nimbra/nimbra/clique_tree.hpp"
+#include "nimbra/nimbra/star.hpp"
+#include "nimbra/ordering.hpp"
+#include "nimbra/sampling.hpp"
+#include "platform/failure.hpp"
+
+namespace nimbra::nimbra::builder {
+namespace {
+
+template <graph::GraphEdge E>
+std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t k, sampling::Rng rng) {
+  constexpr bool kSplit = std::is_same_v<E, graph::MultiEdge>;
+  auto built = graph::AdjListGraph<E>::from_csr(csr, k);
+  if (!built) return std::unexpected(Error::csr(built.error()));
+  graph::AdjListGraph<E>& g = built->graph;
+  std::vector<double>& diag = built->diag;
+  const std::uint64_t count = g.vertex_count();
+
+  auto ordered = ordering::DynamicOrdering::new_with_scale(count, built->degrees, kSplit ? k : 1);
+  if (!ordered) return std::unexpected(Error::csr(ordered.error()));
+  ordering::DynamicOrdering& order = *ordered;
+
+  // Room for one entry per edge end; split-merge degrees count k per edge,
+  // which would reserve k times what the columns can use up front.
+  std::uint64_t ends = 0;
+  for (const auto& list : g.lists) ends += list.size();
+  auto seq = decomposition::EliminationSequence::with_capacity(count, ends);
+  built->degrees = {};
+
+  using Workspace = std::conditional_t<kSplit, star::Nimbra2DedupWorkspace, star::NimbraDedupWorkspace>;
+  using Builder = std::conditional_t<kSplit, star::Nimbra2StarBuilder, star::NimbraStarBuilder>;
+  Workspace workspace(count);
+  Builder sampler(rng);
+  std::vector<graph::LiveNeighbor> raw;
+  std::vector<star::DedupStar> merged;
+  std::vector<std::uint32_t> mults;
+  clique_tree::SampledColumn column;
+
+  if (count >= 2) {
+    for (std::uint64_t taken = 0; taken + 1 < count; ++taken) {
+      const auto popped = order.pop();
+      if (!popped) platform::internal_failure("nimbra factorize: ordering ran dry before the last vertex");
+      const std::uint32_t v = *popped;
+      if (g.lists[v].empty()) {
+        seq.record_empty_column(v, diag[v]);
+        continue;
+      }
+      g.live_neighbors(v, raw);
+      if constexpr (kSplit) {
+        workspace.dedup(raw, merged, mults, k);
+      } else {
+        workspace.dedup(raw, merged);
+      }
+      for (const auto& dc : workspace.duplicates()) order.dec_n(dc.neighbor, dc.count);
+      if (merged.empty()) {
+        seq.record_empty_column(v, diag[v]);
+        g.eliminate_vertex(v);
+        continue;
+      }
+      if constexpr (kSplit) {
+        sampler.sample_column(merged, mults, diag[v], column);
+      } else {
+        sampler.sample_column(merged, diag[v], column);
+      }
+      seq.record_column(v, column);
+      g.eliminate_vertex(v);
+      for (const auto& e : merged) diag[e.neighbor] -= e.weight;
+      column.apply_fill_in(g, diag, order);
+      if constexpr (kSplit) {
+        for (std::size_t i = 0; i < merged.size(); ++i) order.dec_n(merged[i].neighbor, mults[i]);
+      } else {
+        for (const auto& e : merged) order.dec(e.neighbor);
+      }
+    }
+  }
+  return Factorization{std::move(seq), count};
+}
+
+}  // namespace
+
+std::expected<Factorization, Error> factorize(const csr::OwnedCsr& csr, const FactorizationConfig& config) {
+  if (config.split_merge && *config.split_merge == 0) return std::unexpected(Error::config(ConfigError{0}));
+  const sampling::Rng rng = sampling::Rng::from_seed(config.seed);
+  if (auto ok = csr::validate_csr_ranges(csr.row_ptrs(), csr.col_indices(), csr.n()); !ok) {
+    return std::unexpected(Error::csr(ok.error()));
+  }
+  if (!config.split_merge) return run<graph::Edge>(csr, 1, rng);
+  return run<graph::MultiEdge>(csr, *config.split_merge, rng);
+}
+
+}  // namespace nimbra::nimbra::builder

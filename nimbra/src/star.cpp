@@ -1,0 +1,271 @@
+#include "nimbra/nimbra/star.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "platform/failure.hpp"
+#include "sort_small.hpp"
+
+namespace nimbra::nimbra::star {
+namespace {
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
+
+bool by_neighbor(const graph::LiveNeighbor& a, const graph::LiveNeighbor& b) { return a.neighbor < b.neighbor; }
+
+bool by_weight_then_neighbor(const DedupStar& a, const DedupStar& b) {
+  if (weight_less(a.weight, b.weight)) return true;
+  if (weight_less(b.weight, a.weight)) return false;
+  return a.neighbor < b.neighbor;
+}
+
+template <class T>
+void grow_zeros(std::vector<T>& v, std::uint64_t n) {
+  if (v.size() < n) v.resize(n, T{});
+}
+
+}  // namespace
+
+void DedupScratch::ensure_scatter_buffers() {
+  grow_zeros(sums, vertex_count);
+  grow_zeros(seen, vertex_count);
+}
+
+void NimbraDedupWorkspace::dedup(std::span<graph::LiveNeighbor> star, std::vector<DedupStar>& out) {
+  const std::size_t len = star.size();
+  duplicates_.clear();
+  out.clear();
+  if (len > 32) {
+    scratch_.ensure_scatter_buffers();
+    grow_zeros(dup_counts_, scratch_.vertex_count);
+    auto& touched = scratch_.touched;
+    touched.clear();
+    for (const auto& e : star) {
+      const std::uint32_t nb = e.neighbor;
+      if (scratch_.seen[nb] != 0) {
+        dup_counts_[nb] = sat_add(dup_counts_[nb], 1);
+      } else {
+        scratch_.seen[nb] = 1;
+        touched.push_back(nb);
+      }
+      scratch_.sums[nb] += e.weight;
+    }
+    for (const std::uint32_t nb : touched) {
+      out.push_back(DedupStar{nb, scratch_.sums[nb]});
+      if (dup_counts_[nb] != 0) duplicates_.push_back(DuplicateCount{nb, dup_counts_[nb]});
+      scratch_.sums[nb] = 0.0;
+      dup_counts_[nb] = 0;
+      scratch_.seen[nb] = 0;
+    }
+  } else {
+    if (len == 0) return;
+    if (len == 1) {
+      out.push_back(DedupStar{star[0].neighbor, star[0].weight});
+      return;
+    }
+    detail::sort_small(star, by_neighbor);
+    std::size_t i = 0;
+    while (i < len) {
+      const std::uint32_t nb = star[i].neighbor;
+      double w = star[i].weight;
+      std::size_t k = i + 1;
+      while (k < len && star[k].neighbor == nb) w += star[k++].weight;
+      out.push_back(DedupStar{nb, w});
+      if (k - i > 1) {
+        const std::size_t extra = k - i - 1;
+        duplicates_.push_back(DuplicateCount{nb, extra > kU32Max ? kU32Max : static_cast<std::uint32_t>(extra)});
+      }
+      i = k;
+    }
+  }
+  if (out.size() >= 2) detail::sort_small(std::span<DedupStar>(out), by_weight_then_neighbor);
+}
+
+void Nimbra2DedupWorkspace::dedup(std::span<graph::LiveNeighbor> star, std::vector<DedupStar>& out,
+                                  std::vector<std::uint32_t>& multiplicities, std::uint32_t k) {
+  const std::size_t len = star.size();
+  excess_.clear();
+  out.clear();
+  multiplicities.clear();
+  if (len > 32) {
+    scratch_.ensure_scatter_buffers();
+    grow_zeros(mult_counts_, scratch_.vertex_count);
+    auto& touched = scratch_.touched;
+    touched.clear();
+    for (const auto& e : star) {
+      const std::uint32_t nb = e.neighbor;
+      // Multiplicities are at least 1, so the seen flag and a zero counter
+      // mark new neighbours alike.
+      if (scratch_.seen[nb] == 0) {
+        scratch_.seen[nb] = 1;
+        touched.push_back(nb);
+      }
+      mult_counts_[nb] = sat_add(mult_counts_[nb], e.multiplicity);
+      scratch_.sums[nb] += e.weight;
+    }
+    for (const std::uint32_t nb : touched) {
+      out.push_back(DedupStar{nb, scratch_.sums[nb]});
+      multiplicities.push_back(mult_counts_[nb]);
+      scratch_.sums[nb] = 0.0;
+      mult_counts_[nb] = 0;
+      scratch_.seen[nb] = 0;
+    }
+  } else if (len == 1) {
+    out.push_back(DedupStar{star[0].neighbor, star[0].weight});
+    multiplicities.push_back(star[0].multiplicity);
+  } else if (len > 1) {
+    detail::sort_small(star, by_neighbor);
+    std::size_t i = 0;
+    while (i < len) {
+      const std::uint32_t nb = star[i].neighbor;
+      double w = star[i].weight;
+      std::uint32_t m = star[i].multiplicity;
+      std::size_t j = i + 1;
+      while (j < len && star[j].neighbor == nb) {
+        w += star[j].weight;
+        m = sat_add(m, star[j].multiplicity);
+        ++j;
+      }
+      out.push_back(DedupStar{nb, w});
+      multiplicities.push_back(m);
+      i = j;
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (multiplicities[i] > k) {
+      excess_.push_back(DuplicateCount{out[i].neighbor, multiplicities[i] - k});
+      multiplicities[i] = k;
+    }
+  }
+  sort_by_avg_weight(out, multiplicities);
+}
+
+void Nimbra2DedupWorkspace::sort_by_avg_weight(std::vector<DedupStar>& out, std::vector<std::uint32_t>& multiplicities) {
+  if (out.size() != multiplicities.size()) {
+    platform::internal_failure("nimbra dedup: " + std::to_string(out.size()) + " star entries with " +
+                               std::to_string(multiplicities.size()) + " multiplicities");
+  }
+  if (out.size() < 2) return;
+  records_.clear();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double w = out[i].weight;
+    records_.push_back(Record{w, w / static_cast<double>(multiplicities[i]), out[i].neighbor, multiplicities[i]});
+  }
+  detail::sort_small(std::span<Record>(records_), [](const Record& a, const Record& b) {
+    if (weight_less(a.per_copy, b.per_copy)) return true;
+    if (weight_less(b.per_copy, a.per_copy)) return false;
+    return a.neighbor < b.neighbor;
+  });
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    out[i] = DedupStar{records_[i].neighbor, records_[i].weight};
+    multiplicities[i] = records_[i].multiplicity;
+  }
+}
+
+namespace {
+
+void fill_prefix(std::span<const DedupStar> star, std::vector<double>& prefix) {
+  prefix.resize(star.size());
+  double run = 0.0;
+  for (std::size_t i = 0; i < star.size(); ++i) {
+    run += star[i].weight;
+    prefix[i] = run;
+  }
+}
+
+}  // namespace
+
+void NimbraStarBuilder::sample_column(std::span<const DedupStar> star, double x, clique_tree::SampledColumn& out) {
+  out.clear();
+  const std::size_t len = star.size();
+  if (len == 0) platform::internal_failure("nimbra sampling: empty star");
+  if (len == 1) {
+    out.indices.push_back(star[0].neighbor);
+    out.fractions.push_back(1.0);
+    out.remaining_diag = x;
+    return;
+  }
+  fill_prefix(star, prefix_);
+  const double total = prefix_[len - 1];
+  double a = 1.0;
+  for (std::size_t j = 0; j + 1 < len; ++j) {
+    const std::uint32_t nj = star[j].neighbor;
+    const double f = (a * star[j].weight) / x;
+    out.indices.push_back(nj);
+    out.fractions.push_back(f);
+    const double e = x * (f * (1.0 - f));
+    if (!(e <= 1e-14) && !(total - prefix_[j] <= 1e-14)) {
+      const std::size_t k = sampling::pick_next(prefix_, j, rng_);
+      const std::uint32_t nk = star[k].neighbor;
+      if (nk != nj) out.fill_edges.push_back(clique_tree::FillEdge{nj, nk, e});
+    }
+    a = a * (1.0 - f);
+    x = (1.0 - f) * (x * (1.0 - f));
+  }
+  out.indices.push_back(star[len - 1].neighbor);
+  out.fractions.push_back(1.0);
+  out.remaining_diag = a * star[len - 1].weight;
+}
+
+void Nimbra2StarBuilder::sample_column(std::span<const DedupStar> star, std::span<const std::uint32_t> multiplicities,
+                                       double d, clique_tree::SampledColumn& out) {
+  out.clear();
+  const std::size_t len = star.size();
+  if (len == 0) {
+    out.remaining_diag = d;
+    return;
+  }
+  if (len == 1) {
+    out.indices.push_back(star[0].neighbor);
+    out.fractions.push_back(1.0);
+    out.remaining_diag = d;
+    return;
+  }
+  double total = 0.0;
+  for (const auto& e : star) total += e.weight;
+  if (total <= 1e-14) {
+    const double share = 1.0 / static_cast<double>(len);
+    for (const auto& e : star) {
+      out.indices.push_back(e.neighbor);
+      out.fractions.push_back(share);
+    }
+    out.remaining_diag = d;
+    return;
+  }
+  fill_prefix(star, prefix_);
+  const double span_end = prefix_[len - 1];
+  double b = 1.0;
+  double l = total;
+  double h = total;
+  const std::size_t steps = std::min(len - 1, multiplicities.size());
+  for (std::size_t j = 0; j < steps; ++j) {
+    const std::uint32_t nj = star[j].neighbor;
+    const double wj = star[j].weight;
+    const double f = (b * wj) / l;
+    out.indices.push_back(nj);
+    out.fractions.push_back(f);
+    h = h - wj;
+    const std::uint32_t m = multiplicities[j];
+    if (m != 0) {
+      const double u = (wj * h) / (total * static_cast<double>(m));
+      if (!(u <= 1e-14) && !(span_end - prefix_[j] <= 1e-14)) {
+        for (std::uint32_t c = 0; c < m; ++c) {
+          const std::size_t k = sampling::pick_next(prefix_, j, rng_);
+          const std::uint32_t nk = star[k].neighbor;
+          if (nk != nj) out.fill_edges.push_back(clique_tree::FillEdge{nj, nk, u});
+        }
+      }
+    }
+    const double o = 1.0 - (b * wj) / l;
+    b = b * o;
+    l = o * (l * o);
+  }
+  out.indices.push_back(star[len - 1].neighbor);
+  out.fractions.push_back(1.0);
+  out.remaining_diag = b * star[len - 1].weight;
+}
+
+}  // namespace nimbra::nimbra::star
