@@ -1,0 +1,135 @@
+#include "tesmar/operator/csr_block.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace tesmar::operator_::csr_block {
+namespace {
+std::string num(std::uint64_t v) { return std::to_string(v); }
+}  // namespace
+
+std::expected<void, std::string> CsrBlock::check(std::span<const std::uint32_t> indptr,
+                                                 std::span<const std::uint32_t> indices,
+                                                 std::span<const double> values, std::uint64_t nrows,
+                                                 std::uint64_t ncols) {
+  if (nrows == std::numeric_limits<std::uint64_t>::max() || indptr.size() != nrows + 1) {
+    return std::unexpected("indptr has " + num(indptr.size()) + " entries, expected nrows + 1 = " + num(nrows) +
+                           " + 1");
+  }
+  if (indptr[0] != 0) return std::unexpected("indptr[0] is " + num(indptr[0]) + ", expected 0");
+  for (std::uint64_t r = 0; r < nrows; ++r) {
+    if (indptr[r + 1] < indptr[r]) {
+      return std::unexpected("indptr decreases at row " + num(r) + " (" + num(indptr[r]) + " > " +
+                             num(indptr[r + 1]) + ")");
+    }
+  }
+  if (indptr[nrows] != indices.size() || indices.size() != values.size()) {
+    return std::unexpected("indptr ends at " + num(indptr[nrows]) + " but there are " + num(indices.size()) +
+                           " indices and " + num(values.size()) + " values");
+  }
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (indices[k] >= ncols) {
+      return std::unexpected("column " + num(indices[k]) + " at entry " + num(k) + " is not below ncols " +
+                             num(ncols));
+    }
+  }
+  return {};
+}
+
+std::expected<CsrBlock, std::string> CsrBlock::create(std::vector<std::uint32_t> indptr,
+                                                      std::vector<std::uint32_t> indices, std::vector<double> values,
+                                                      std::uint64_t nrows, std::uint64_t ncols) {
+  if (auto ok = check(indptr, indices, values, nrows, ncols); !ok) return std::unexpected(std::move(ok.error()));
+  return CsrBlock(std::move(indptr), std::move(indices), std::move(values), nrows, ncols);
+}
+
+CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::uint64_t nrows, std::uint64_t ncols) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(nrows, ncols, &cells) || table.size() < cells) {
+    platform::internal_failure("from_dense_table: table of " + num(table.size()) + " cells for " + num(nrows) +
+                               " x " + num(ncols));
+  }
+  std::vector<std::uint32_t> indptr(nrows + 1, 0);
+  std::uint64_t total = 0;
+  for (std::uint64_t r = 0; r < nrows; ++r) {
+    const double* row = table.data() + r * ncols;
+    std::uint64_t count = 0;
+    for (std::uint64_t c = 0; c < ncols; ++c) count += row[c] != 0.0 ? 1 : 0;
+    total += count;
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+      platform::internal_failure("from_dense_table: more than 4294967295 entries");
+    }
+    indptr[r + 1] = static_cast<std::uint32_t>(total);
+  }
+  std::vector<std::uint32_t> indices;
+  std::vector<double> values;
+  indices.reserve(total);
+  values.reserve(total);
+  for (std::uint64_t r = 0; r < nrows; ++r) {
+    const double* row = table.data() + r * ncols;
+    for (std::uint64_t c = 0; c < ncols; ++c) {
+      if (row[c] != 0.0) {
+        indices.push_back(static_cast<std::uint32_t>(c));
+        values.push_back(row[c]);
+      }
+    }
+  }
+  return CsrBlock(std::move(indptr), std::move(indices), std::move(values), nrows, ncols);
+}
+
+CsrBlock CsrBlock::transpose() const {
+  const std::size_t nnz = indices_.size();
+  std::vector<std::uint32_t> indptr(ncols_ + 1, 0);
+  // Counts land one slot ahead, then become row starts in place.
+  for (std::size_t k = 0; k < nnz; ++k) ++indptr[std::size_t(indices_[k]) + 1];
+  for (std::uint64_t c = 0; c < ncols_; ++c) indptr[c + 1] += indptr[c];
+  std::vector<std::uint32_t> cursor(indptr.begin(), indptr.end() - 1);
+  std::vector<std::uint32_t> indices(nnz, 0);
+  std::vector<double> values(nnz, 0.0);
+  for (std::uint64_t r = 0; r < nrows_; ++r) {
+    for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) {
+      const std::uint32_t pos = cursor[indices_[k]]++;
+      indices[pos] = static_cast<std::uint32_t>(r);
+      values[pos] = values_[k];
+    }
+  }
+  return CsrBlock(std::move(indptr), std::move(indices), std::move(values), ncols_, nrows_);
+}
+
+void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double> base, std::span<double> out,
+                               bool parallel) const {
+  if (out.size() < nrows_) {
+    platform::internal_failure("spmv_assign_add: out has " + num(out.size()) + " entries, need " + num(nrows_));
+  }
+  if (base.size() < nrows_) {
+    platform::internal_failure("spmv_assign_add: base has " + num(base.size()) + " entries, need " + num(nrows_));
+  }
+  if (x.size() < ncols_) {
+    platform::internal_failure("spmv_assign_add: x has " + num(x.size()) + " entries, need " + num(ncols_));
+  }
+  const std::uint32_t* ip = indptr_.data();
+  const std::uint32_t* ix = indices_.data();
+  const double* v = values_.data();
+  const double* xp = x.data();
+  const double* bp = base.data();
+  double* op = out.data();
+  const auto rows = [=](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) {
+      double acc = bp[i];
+      for (std::uint32_t k = ip[i]; k < ip[i + 1]; ++k) acc = acc + v[k] * xp[ix[k]];
+      op[i] = acc;
+    }
+  };
+  if (!parallel || nrows_ <= kSerialRows) {
+    rows(0, nrows_);
+    return;
+  }
+  const std::uint64_t d = nnz() / nrows_;
+  const std::uint64_t c = std::clamp<std::uint64_t>(32768 / std::max<std::uint64_t>(d, 1), 256, 8192);
+  platform::pool::for_each_piece(nrows_, c, [&](std::size_t, std::size_t b, std::size_t e) { rows(b, e); });
+}
+
+}  // namespace tesmar::operator_::csr_block
