@@ -1,0 +1,619 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelmora/error.hpp"
+#include "kelmora/lib.hpp"
+#include "kelmora/solve.hpp"
+#include "kelmora/solve/cg.hpp"
+#include "kelmora/solve/gmres.hpp"
+#include "kelmora/sparse_matrix.hpp"
+#include "platform/failure.hpp"
+
+namespace {
+
+using kelmora::IdentityOperator;
+using kelmora::error::ApplyError;
+using kelmora::error::LocalSolveError;
+using kelmora::error::SolveError;
+using kelmora::solve::KrylovOutcome;
+using kelmora::sparse_matrix::SparseMatrix;
+namespace cg = kelmora::solve::cg;
+namespace gmres = kelmora::solve::gmres;
+using Result = std::expected<KrylovOutcome, SolveError>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A dense matrix as an operator (Eigen's product; bits do not matter here).
+class Dense {
+ public:
+  explicit Dense(Eigen::MatrixXd a) : a_(std::move(a)) {}
+  std::uint64_t nrows() const { return static_cast<std::uint64_t>(a_.rows()); }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    Eigen::Map<Eigen::VectorXd>(y.data(), a_.rows()) = a_ * Eigen::Map<const Eigen::VectorXd>(x.data(), a_.cols());
+  }
+  const Eigen::MatrixXd& matrix() const { return a_; }
+
+ private:
+  Eigen::MatrixXd a_;
+};
+
+// Writes NaN everywhere.
+struct NanOperator {
+  std::uint64_t n;
+  std::uint64_t nrows() const { return n; }
+  void apply(std::span<const double>, std::span<double> y) const {
+    for (double& v : y) v = kNaN;
+  }
+};
+
+ApplyError sample_error() { return ApplyError::local_solve(3, LocalSolveError{"pivot lost", "ctx.local"}); }
+
+// Counts fallible applications; the application numbered `fail_at` (from 1;
+// 0 = never) reports sample_error() without touching y.
+template <class Inner>
+class Counted {
+ public:
+  Counted(const Inner& inner, std::uint64_t fail_at = 0) : inner_(&inner), fail_at_(fail_at) {}
+  std::uint64_t nrows() const { return inner_->nrows(); }
+  void apply(std::span<const double> x, std::span<double> y) const { inner_->apply(x, y); }
+  std::expected<void, ApplyError> try_apply(std::span<const double> x, std::span<double> y) const {
+    ++calls;
+    if (calls == fail_at_) return std::unexpected(sample_error());
+    inner_->apply(x, y);
+    return {};
+  }
+  mutable std::uint64_t calls = 0;
+
+ private:
+  const Inner* inner_;
+  std::uint64_t fail_at_;
+};
+
+// tridiag(-1, 2.5, -1) of order n: SPD with n distinct eigenvalues, so
+// neither method finishes in fewer than n steps at a tight tolerance.
+Eigen::MatrixXd tridiagonal(int n) {
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+  for (int i = 0; i < n; ++i) {
+    a(i, i) = 2.5;
+    if (i + 1 < n) a(i, i + 1) = a(i + 1, i) = -1.0;
+  }
+  return a;
+}
+
+void expect_bitwise(const std::vector<double>& a, const std::vector<double>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << "entry " << i;
+  }
+}
+
+void expect_same(const Result& a, const Result& b) {
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->iterations, b->iterations);
+  EXPECT_EQ(a->converged, b->converged);
+  expect_bitwise(a->x, b->x);
+}
+
+// ---------------------------------------------------------------------------
+// Exit order and application counts.
+
+enum class Method { CG, GMRES };
+enum class System { Tridiagonal, Identity, Nan };
+enum class Rhs { Zero, Ramp, E1 };
+
+struct CountCase {
+  const char* name;
+  Method method;
+  System system;
+  Rhs rhs;
+  double tol;
+  std::uint64_t maxiter;
+  std::uint64_t restart;
+  std::uint64_t m_fails_at;
+  // Expected: an error, or the outcome; then the applications of A and M.
+  bool error;
+  std::uint64_t iterations;
+  bool converged;
+  std::uint64_t a_calls;
+  std::uint64_t m_calls;
+};
+
+TEST(KrylovCounts, ExitsAndApplicationCounts) {
+  constexpr auto C = Method::CG;
+  constexpr auto G = Method::GMRES;
+  constexpr auto T = System::Tridiagonal;
+  const CountCase cases[] = {
+      // name                        meth sys rhs        tol    maxit m  fail  err  it conv  A  M
+      {"cg b = 0", C, T, Rhs::Zero, 1e-8, 10, 0, 0, false, 0, true, 0, 0},
+      {"cg maxiter 0", C, T, Rhs::Ramp, 1e-8, 0, 0, 0, false, 0, false, 0, 1},
+      {"cg maxiter 0 tol 2", C, T, Rhs::Ramp, 2.0, 0, 0, 0, false, 0, false, 0, 1},
+      {"cg tol 2", C, T, Rhs::Ramp, 2.0, 10, 0, 0, false, 1, true, 1, 1},
+      {"cg maxiter 1", C, T, Rhs::Ramp, 1e-12, 1, 0, 0, false, 1, false, 1, 2},
+      {"cg maxiter 3", C, T, Rhs::Ramp, 1e-12, 3, 0, 0, false, 3, false, 3, 4},
+      {"cg maxiter 4", C, T, Rhs::Ramp, 1e-12, 4, 0, 0, false, 4, false, 4, 5},
+      {"cg identity e1", C, System::Identity, Rhs::E1, 1e-12, 10, 0, 0, false, 1, true, 1, 1},
+      {"cg NaN operator", C, System::Nan, Rhs::Ramp, 1e-8, 5, 0, 0, false, 5, false, 5, 6},
+      {"cg M fails first", C, T, Rhs::Ramp, 1e-12, 10, 0, 1, true, 0, false, 0, 1},
+      {"cg M fails third", C, T, Rhs::Ramp, 1e-12, 10, 0, 3, true, 0, false, 2, 3},
+      {"gmres b = 0", G, T, Rhs::Zero, 1e-8, 10, 3, 0, false, 0, true, 0, 0},
+      {"gmres maxiter 0", G, T, Rhs::Ramp, 1e-8, 0, 3, 0, false, 0, false, 1, 0},
+      {"gmres maxiter 0 tol 2", G, T, Rhs::Ramp, 2.0, 0, 3, 0, false, 0, true, 1, 0},
+      {"gmres tol 2", G, T, Rhs::Ramp, 2.0, 10, 3, 0, false, 0, true, 1, 0},
+      {"gmres maxiter 1", G, T, Rhs::Ramp, 1e-12, 1, 3, 0, false, 1, false, 2, 1},
+      {"gmres m > maxiter", G, T, Rhs::Ramp, 1e-12, 3, 10, 0, false, 3, false, 4, 3},
+      {"gmres maxiter = 2m", G, T, Rhs::Ramp, 1e-12, 4, 2, 0, false, 4, false, 6, 4},
+      {"gmres restart cycles", G, T, Rhs::Ramp, 1e-12, 7, 2, 0, false, 7, false, 11, 7},
+      {"gmres identity e1", G, System::Identity, Rhs::E1, 1e-12, 10, 3, 0, false, 1, true, 2, 1},
+      {"gmres NaN operator", G, System::Nan, Rhs::Ramp, 1e-8, 5, 3, 0, false, 1, false, 3, 1},
+      {"gmres NaN operator last step", G, System::Nan, Rhs::Ramp, 1e-8, 1, 3, 0, false, 1, false, 2, 1},
+      {"gmres M fails first", G, T, Rhs::Ramp, 1e-12, 10, 3, 1, true, 0, false, 1, 1},
+      {"gmres M fails third", G, T, Rhs::Ramp, 1e-12, 10, 5, 3, true, 0, false, 3, 3},
+      {"gmres M fails in cycle 2", G, T, Rhs::Ramp, 1e-12, 10, 2, 3, true, 0, false, 4, 3},
+  };
+  const int n = 8;
+  const Dense tri(tridiagonal(n));
+  const Dense eye(Eigen::MatrixXd::Identity(n, n));
+  const NanOperator nan{static_cast<std::uint64_t>(n)};
+  const IdentityOperator id(n);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<double> b(n, 0.0);
+    if (tc.rhs == Rhs::Ramp) {
+      for (int i = 0; i < n; ++i) b[i] = 1.0 + i;
+    } else if (tc.rhs == Rhs::E1) {
+      b[0] = 1.0;
+    }
+    Counted<IdentityOperator> m(id, tc.m_fails_at);
+    Result out;
+    std::uint64_t a_calls = 0;
+    auto run = [&](const auto& inner) {
+      Counted a(inner);
+      out = tc.method == Method::CG ? cg::cg_solve(a, m, b, tc.tol, tc.maxiter)
+                                    : gmres::gmres_solve(a, m, b, tc.tol, tc.maxiter, tc.restart);
+      a_calls = a.calls;
+    };
+    if (tc.system == System::Tridiagonal) run(tri);
+    if (tc.system == System::Identity) run(eye);
+    if (tc.system == System::Nan) run(nan);
+
+    EXPECT_EQ(a_calls, tc.a_calls);
+    EXPECT_EQ(m.calls, tc.m_calls);
+    if (tc.error) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().to_string(), "operator apply failed: subdomain 3 local solve failed: ctx.local: pivot lost");
+      continue;
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->iterations, tc.iterations);
+    EXPECT_EQ(out->converged, tc.converged);
+    ASSERT_EQ(out->x.size(), static_cast<std::size_t>(n));
+    if (tc.rhs == Rhs::Zero || tc.iterations == 0) {
+      for (double v : out->x) EXPECT_EQ(v, 0.0);
+    }
+    if (tc.system == System::Identity) {
+      EXPECT_EQ(out->x[0], 1.0);
+    }
+  }
+}
+
+TEST(KrylovCounts, TinyRightHandSideIsZeroSolution) {
+  // A norm just below 2^-52 returns at once; one just above does not.
+  const Dense tri(tridiagonal(4));
+  const IdentityOperator id(4);
+  std::vector<double> b = {0x1p-53, 0.0, 0.0, 0.0};
+  for (int method = 0; method < 2; ++method) {
+    Counted a(tri);
+    const Result out = method == 0 ? cg::cg_solve(a, id, b, 1e-8, 10) : gmres::gmres_solve(a, id, b, 1e-8, 10, 4);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->converged);
+    EXPECT_EQ(out->iterations, 0u);
+    EXPECT_EQ(a.calls, 0u);
+  }
+  b[0] = 0x1p-52;
+  Counted a(tri);
+  ASSERT_TRUE(cg::cg_solve(a, id, b, 1e-8, 10).has_value());
+  EXPECT_GT(a.calls, 0u);
+}
+
+TEST(KrylovCounts, WrongRightHandSideLengthFails) {
+  const Dense tri(tridiagonal(4));
+  const IdentityOperator id(4);
+  const std::vector<double> b(3, 1.0);
+  EXPECT_THROW((void)cg::cg_solve(tri, id, b, 1e-8, 10), platform::InternalFailure);
+  EXPECT_THROW((void)gmres::gmres_solve(tri, id, b, 1e-8, 10, 2), platform::InternalFailure);
+}
+
+// ---------------------------------------------------------------------------
+// Accuracy against dense Eigen solves.
+
+double true_residual(const Eigen::MatrixXd& a, const std::vector<double>& b, const std::vector<double>& x) {
+  const Eigen::Map<const Eigen::VectorXd> bv(b.data(), static_cast<Eigen::Index>(b.size()));
+  const Eigen::Map<const Eigen::VectorXd> xv(x.data(), static_cast<Eigen::Index>(x.size()));
+  return (bv - a * xv).norm();
+}
+
+// Conjugate gradients stop at an r'z below 2^-52 of its first value, so
+// they are asked for no more than about the square root of that.
+constexpr double kCgTol = 1e-7;
+
+Eigen::MatrixXd random_spd(int n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd b(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) b(i, j) = u(rng);
+  return b * b.transpose() + 0.5 * Eigen::MatrixXd::Identity(n, n);
+}
+
+std::vector<double> random_rhs(int n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> b(n);
+  for (double& v : b) v = u(rng);
+  return b;
+}
+
+// Diagonal scaling, symmetric.
+class Jacobi {
+ public:
+  explicit Jacobi(const Eigen::MatrixXd& a) : inv_(a.diagonal().cwiseInverse()) {}
+  std::uint64_t nrows() const { return static_cast<std::uint64_t>(inv_.size()); }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    for (Eigen::Index i = 0; i < inv_.size(); ++i) y[i] = inv_[i] * x[i];
+  }
+
+ private:
+  Eigen::VectorXd inv_;
+};
+
+// One forward Gauss-Seidel sweep, y = (D + L)^-1 x: not symmetric.
+class ForwardSweep {
+ public:
+  explicit ForwardSweep(const Eigen::MatrixXd& a) : lower_(a.triangularView<Eigen::Lower>()) {}
+  std::uint64_t nrows() const { return static_cast<std::uint64_t>(lower_.rows()); }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    Eigen::Map<Eigen::VectorXd> yv(y.data(), lower_.rows());
+    yv = Eigen::Map<const Eigen::VectorXd>(x.data(), lower_.rows());
+    lower_.triangularView<Eigen::Lower>().solveInPlace(yv);
+  }
+
+ private:
+  Eigen::MatrixXd lower_;
+};
+
+TEST(KrylovAccuracy, SpdSystemsMatchEigen) {
+  const double tol = 1e-10;
+  for (int n : {1, 5, 30}) {
+    SCOPED_TRACE(n);
+    const Dense a(random_spd(n, 100 + n));
+    const std::vector<double> b = random_rhs(n, 7 + n);
+    const Eigen::VectorXd ref = a.matrix().llt().solve(Eigen::Map<const Eigen::VectorXd>(b.data(), n));
+    const double bnorm = Eigen::Map<const Eigen::VectorXd>(b.data(), n).norm();
+    const Jacobi jac(a.matrix());
+    const IdentityOperator id(n);
+    const Result outs[] = {cg::cg_solve(a, id, b, kCgTol, 500), cg::cg_solve(a, jac, b, kCgTol, 500),
+                           gmres::gmres_solve(a, id, b, tol, 500, 10), gmres::gmres_solve(a, jac, b, tol, 500, 4)};
+    for (int k = 0; k < 4; ++k) {
+      const Result& out = outs[k];
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(out->converged) << out->iterations;
+      EXPECT_LE(true_residual(a.matrix(), b, out->x), 10 * (k < 2 ? kCgTol : tol) * bnorm);
+      const Eigen::Map<const Eigen::VectorXd> xv(out->x.data(), n);
+      EXPECT_LE((xv - ref).norm(), 1e-6 * ref.norm());
+    }
+  }
+}
+
+TEST(KrylovAccuracy, OneByOneSystem) {
+  const Dense a(Eigen::MatrixXd::Constant(1, 1, 4.0));
+  const IdentityOperator id(1);
+  const std::vector<double> b = {3.0};
+  const Result out = cg::cg_solve(a, id, b, 1e-8, 10);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->converged);
+  EXPECT_EQ(out->iterations, 1u);
+  EXPECT_DOUBLE_EQ(out->x[0], 0.75);
+}
+
+TEST(KrylovAccuracy, SingularConsistentLaplacian) {
+  // Weighted graph Laplacian of a ring with chords (one null vector, the
+  // constants), stored as a sparse matrix; b = L x_true is consistent.
+  const int n = 40;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  Eigen::MatrixXd l = Eigen::MatrixXd::Zero(n, n);
+  auto edge = [&](int i, int j) {
+    const double w = u(rng);
+    l(i, j) -= w;
+    l(j, i) -= w;
+    l(i, i) += w;
+    l(j, j) += w;
+  };
+  for (int i = 0; i < n; ++i) edge(i, (i + 1) % n);
+  for (int i = 0; i < n; i += 5) edge(i, (i + 13) % n);
+  std::vector<std::uint32_t> indptr{0}, indices;
+  std::vector<double> values;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (l(i, j) != 0.0) {
+        indices.push_back(static_cast<std::uint32_t>(j));
+        values.push_back(l(i, j));
+      }
+    }
+    indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+  }
+  auto a = SparseMatrix::create(indptr, indices, values, n);
+  ASSERT_TRUE(a.has_value());
+  const std::vector<double> xt = random_rhs(n, 9);
+  std::vector<double> b(n);
+  a->matvec(xt, b);
+  const double bnorm = Eigen::Map<const Eigen::VectorXd>(b.data(), n).norm();
+  const double tol = 1e-9;
+  const IdentityOperator id(n);
+  const Jacobi jac(l);
+  const Result outs[] = {cg::cg_solve(*a, id, b, kCgTol, 1000), cg::cg_solve(*a, jac, b, kCgTol, 1000),
+                         gmres::gmres_solve(*a, id, b, tol, 1000, 20), gmres::gmres_solve(*a, jac, b, tol, 1000, 8)};
+  for (int k = 0; k < 4; ++k) {
+    const Result& out = outs[k];
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->converged) << out->iterations;
+    for (double v : out->x) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_LE(true_residual(l, b, out->x), 10 * (k < 2 ? kCgTol : tol) * bnorm);
+  }
+}
+
+TEST(KrylovAccuracy, GmresWithNonSymmetricPreconditioner) {
+  const double tol = 1e-10;
+  const int n = 30;
+  for (bool nonsymmetric_a : {false, true}) {
+    SCOPED_TRACE(nonsymmetric_a);
+    Eigen::MatrixXd m = random_spd(n, 3);
+    if (nonsymmetric_a) m(0, n - 1) += 2.0;
+    const Dense a(m);
+    const ForwardSweep gs(m);
+    const std::vector<double> b = random_rhs(n, 4);
+    const double bnorm = Eigen::Map<const Eigen::VectorXd>(b.data(), n).norm();
+    for (std::uint64_t restart : {5u, 50u}) {
+      const Result out = gmres::gmres_solve(a, gs, b, tol, 2000, restart);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(out->converged);
+      EXPECT_LE(true_residual(m, b, out->x), 10 * tol * bnorm);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Restart length and buffer sizing; degenerate tolerances.
+
+TEST(KrylovGmres, RestartZeroActsAsOne) {
+  const Dense a(tridiagonal(12));
+  const IdentityOperator id(12);
+  const std::vector<double> b = random_rhs(12, 2);
+  const Result zero = gmres::gmres_solve(a, id, b, 1e-10, 3000, 0);
+  const Result one = gmres::gmres_solve(a, id, b, 1e-10, 3000, 1);
+  expect_same(zero, one);
+  EXPECT_TRUE(zero->converged);
+  // Without convergence it still stops at maxiter.
+  const Result capped = gmres::gmres_solve(a, id, b, 1e-14, 7, 0);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->iterations, 7u);
+  EXPECT_FALSE(capped->converged);
+}
+
+TEST(KrylovGmres, HugeRestartIsSizedByMaxiter) {
+  const Dense a(tridiagonal(16));
+  const IdentityOperator id(16);
+  const std::vector<double> b = random_rhs(16, 3);
+  const Result huge = gmres::gmres_solve(a, id, b, 1e-14, 10, std::uint64_t{1} << 40);
+  const Result ten = gmres::gmres_solve(a, id, b, 1e-14, 10, 10);
+  expect_same(huge, ten);
+  EXPECT_EQ(huge->iterations, 10u);
+  const Result max = gmres::gmres_solve(a, id, b, 1e-14, 10, std::numeric_limits<std::uint64_t>::max());
+  expect_same(max, ten);
+}
+
+TEST(KrylovGmres, BufferByteCountOverflowFails) {
+  using gmres::KrylovBuffers;
+  EXPECT_THROW(KrylovBuffers(std::uint64_t{1} << 40, std::uint64_t{1} << 30), platform::InternalFailure);
+  EXPECT_THROW(KrylovBuffers(std::numeric_limits<std::uint64_t>::max(), 1), platform::InternalFailure);
+  EXPECT_THROW(KrylovBuffers(1, std::uint64_t{1} << 62), platform::InternalFailure);
+  const KrylovBuffers ok(3, 5);
+  EXPECT_EQ(ok.v.size(), 20u);
+  EXPECT_EQ(ok.z.size(), 15u);
+  EXPECT_EQ(ok.h.size(), 12u);
+  EXPECT_EQ(ok.g.size(), 4u);
+  EXPECT_EQ(ok.cs.size(), 3u);
+  EXPECT_EQ(ok.w.size(), 5u);
+}
+
+// diag(1, 2) whose product applied to the iterate after the first cycle
+// returns b exactly, as an exactly solved system would: the restart then
+// sees a zero residual.
+class ExactAfterRestart {
+ public:
+  std::uint64_t nrows() const { return 2; }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    ++calls;
+    if (calls == 3) {
+      y[0] = 1.0;
+      y[1] = 1.0;
+      return;
+    }
+    y[0] = x[0];
+    y[1] = 2.0 * x[1];
+  }
+  mutable int calls = 0;
+};
+
+TEST(KrylovGmres, ZeroResidualAfterRestartKeepsX) {
+  for (double tol : {-1.0, kNaN}) {
+    SCOPED_TRACE(tol);
+    const ExactAfterRestart a;
+    const IdentityOperator id(2);
+    const std::vector<double> b = {1.0, 1.0};
+    const Result out = gmres::gmres_solve(a, id, b, tol, 10, 1);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->converged);
+    EXPECT_EQ(out->iterations, 1u);
+    EXPECT_EQ(a.calls, 3);
+    for (double v : out->x) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(KrylovGmres, NegativeToleranceStaysFinite) {
+  // A = I, b = e1: the first step solves exactly, w vanishes, and the
+  // breakdown exit reports the true residual against a negative target.
+  const Dense eye(Eigen::MatrixXd::Identity(3, 3));
+  const IdentityOperator id(3);
+  const std::vector<double> b = {1.0, 0.0, 0.0};
+  for (std::uint64_t restart : {1u, 3u}) {
+    const Result g = gmres::gmres_solve(eye, id, b, -1.0, 10, restart);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(g->converged);
+    EXPECT_EQ(g->iterations, 1u);
+    EXPECT_EQ(g->x, b);
+  }
+  const Dense a(tridiagonal(6));
+  const IdentityOperator id6(6);
+  const std::vector<double> b6 = random_rhs(6, 1);
+  for (const Result& out : {cg::cg_solve(a, id6, b6, -1.0, 40), gmres::gmres_solve(a, id6, b6, -1.0, 40, 2)}) {
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->converged);
+    for (double v : out->x) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(KrylovGmres, BackSubstitutionZeroesTinyPivots) {
+  // Upper triangle [[2, 1], [0, 1e-20]] against g = (4, 1): the second
+  // pivot is below (|1| + 1) * 1e-14, so y1 = 0 and y0 = 4 / 2.
+  const std::size_t ld = 3;
+  std::vector<double> h(ld * 2, 0.0);
+  h[0] = 2.0;
+  h[ld + 0] = 1.0;
+  h[ld + 1] = 1e-20;
+  const std::vector<double> g = {4.0, 1.0, 0.0};
+  std::vector<double> y(2, kNaN);
+  gmres::solve_upper_triangular(h, ld, g, 2, y);
+  EXPECT_EQ(y, (std::vector<double>{2.0, 0.0}));
+  h[ld + 1] = 0.5;
+  gmres::solve_upper_triangular(h, ld, g, 2, y);
+  EXPECT_EQ(y, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(KrylovGmres, GramSchmidtAndRotations) {
+  // Basis e0, e1 of R^3; w = (3, -4, 12): coefficients 3, -4, rest 12.
+  const std::size_t ld = 3;
+  const std::vector<double> basis = {1, 0, 0, 0, 1, 0};
+  std::vector<double> w = {3.0, -4.0, 12.0};
+  std::vector<double> h(ld * 2, 0.0);
+  const auto [wnorm, hmax] = gmres::modified_gram_schmidt(w, basis, h, ld, 1);
+  EXPECT_EQ(wnorm, 12.0);
+  EXPECT_EQ(hmax, 4.0);
+  EXPECT_EQ(h[ld + 0], 3.0);
+  EXPECT_EQ(h[ld + 1], -4.0);
+  EXPECT_EQ(h[ld + 2], 12.0);
+  EXPECT_EQ(w, (std::vector<double>{0.0, 0.0, 12.0}));
+  // A rotation by (0, 1) swaps entries 0 and 1 of column 1 with a sign.
+  const std::vector<double> cs = {0.0}, sn = {1.0};
+  gmres::apply_previous_givens(h, ld, cs, sn, 1);
+  EXPECT_EQ(h[ld + 0], -4.0);
+  EXPECT_EQ(h[ld + 1], -3.0);
+  // Column 0 is left alone.
+  gmres::apply_previous_givens(h, ld, cs, sn, 0);
+  EXPECT_EQ(h[0], 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Determinism over thread counts (runs again with the pool at 1 and 4).
+
+// The same matrix through a plain serial loop.
+class SerialCsr {
+ public:
+  explicit SerialCsr(const SparseMatrix& a) : a_(&a) {}
+  std::uint64_t nrows() const { return a_->nrows(); }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    const auto ptr = a_->indptr();
+    const auto col = a_->indices();
+    const auto val = a_->values();
+    for (std::uint64_t i = 0; i < a_->nrows(); ++i) {
+      double s = 0.0;
+      for (std::uint32_t k = ptr[i]; k < ptr[i + 1]; ++k) s += val[k] * x[col[k]];
+      y[i] = s + 0.0;
+    }
+  }
+
+ private:
+  const SparseMatrix* a_;
+};
+
+// A Gramian-like SPD matrix: random weighted graph Laplacian plus a small
+// diagonal shift, rows unsorted.
+SparseMatrix laplacian_like(std::uint32_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> rows(n);
+  std::vector<double> diag(n, 1e-3);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (int e = 0; e < 3; ++e) {
+      const std::uint32_t j = (i + 1 + static_cast<std::uint32_t>(rng() % 300)) % n;
+      const double w = 0.25 + static_cast<double>(rng() % 1000) / 500.0;
+      rows[i].push_back({j, -w});
+      rows[j].push_back({i, -w});
+      diag[i] += w;
+      diag[j] += w;
+    }
+  }
+  std::vector<std::uint32_t> indptr{0}, indices;
+  std::vector<double> values;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (const auto& [j, w] : rows[i]) {
+      indices.push_back(j);
+      values.push_back(w);
+    }
+    indices.push_back(i);
+    values.push_back(diag[i]);
+    indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+  }
+  return std::move(*SparseMatrix::create(indptr, indices, values, n));
+}
+
+TEST(KrylovThreads, LargeSolvesMatchSerialReferenceBitwise) {
+  const std::uint32_t n = 20000;
+  const SparseMatrix a = laplacian_like(n, 77);
+  const SerialCsr serial(a);
+  std::vector<double> b(n);
+  std::mt19937_64 rng(4);
+  for (double& v : b) v = static_cast<double>(rng() % 20001) / 1000.0 - 10.0;
+  std::vector<double> inv_diag(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto ptr = a.indptr();
+    inv_diag[i] = 1.0 / a.values()[ptr[i + 1] - 1];
+  }
+  struct Diag {
+    const std::vector<double>* d;
+    std::uint64_t nrows() const { return d->size(); }
+    void apply(std::span<const double> x, std::span<double> y) const {
+      for (std::size_t i = 0; i < d->size(); ++i) y[i] = (*d)[i] * x[i];
+    }
+  } jac{&inv_diag};
+
+  const Result cg_par = cg::cg_solve(a, jac, b, 1e-10, 400);
+  const Result cg_ser = cg::cg_solve(serial, jac, b, 1e-10, 400);
+  expect_same(cg_par, cg_ser);
+  EXPECT_GT(cg_par->iterations, 10u);
+
+  const Result gm_par = gmres::gmres_solve(a, jac, b, 1e-10, 120, 30);
+  const Result gm_ser = gmres::gmres_solve(serial, jac, b, 1e-10, 120, 30);
+  expect_same(gm_par, gm_ser);
+  EXPECT_GT(gm_par->iterations, 30u);
+}
+
+}  // namespace
