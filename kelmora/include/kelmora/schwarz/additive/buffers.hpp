@@ -1,0 +1,52 @@
+#pragma once
+// Reusable buffer sets of the additive Schwarz executor.
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace kelmora::schwarz::additive::buffers {
+
+// Elements per piece of the parallel passes over the global vector.
+inline constexpr std::size_t kVectorPiece = 4096;
+
+// One worker's private set: an accumulator of n values (all zero between
+// applications) and two local buffers of max_scratch values.
+struct AdditiveSweepBuffers {
+  std::vector<double> accumulator;
+  std::vector<double> local_rhs;
+  std::vector<double> local_sol;
+
+  AdditiveSweepBuffers(std::uint64_t n, std::uint64_t max_scratch)
+      : accumulator(n, 0.0), local_rhs(max_scratch, 0.0), local_sol(max_scratch, 0.0) {}
+};
+
+// One pooled buffer set; the alternative index is the strategy
+// (0 = AtomicScatter, 1 = ParallelReduction).
+struct SchwarzBuffers {
+  // n cells of f64 bit patterns, all zero while pooled.
+  struct AtomicScatter {
+    std::vector<std::uint64_t> cells;
+  };
+  struct ParallelReduction {
+    std::vector<AdditiveSweepBuffers> sets;
+  };
+  std::variant<AtomicScatter, ParallelReduction> kind;
+
+  bool is_parallel_reduction() const noexcept { return kind.index() == 1; }
+};
+
+// y = sum of the sets' accumulators: pieces of 4096 elements in parallel,
+// each cleared and then summed set after set in list order,
+// y[i] = accumulator[i] + y[i]. An accumulator shorter than y is an internal
+// failure. No set: y = 0.
+void reduce_into(std::span<const AdditiveSweepBuffers> sets, std::span<double> y);
+
+// The same, and every accumulator is zeroed over y's range in the same pass.
+void reduce_into_and_clear(std::span<AdditiveSweepBuffers> sets, std::span<double> y);
+
+// Zeroes every accumulator in pieces of 4096 elements in parallel.
+void clear_accumulators(std::span<AdditiveSweepBuffers> sets);
+
+}  // namespace kelmora::schwarz::additive::buffers

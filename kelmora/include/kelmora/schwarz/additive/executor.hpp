@@ -1,0 +1,271 @@
+#pragma once
+// Additive Schwarz: y = sum over subdomains of R' W S(W R x), all subdomains
+// solved in parallel on the worker pool. The corrections are combined either
+// by relaxed CAS additions into one shared vector (AtomicScatter) or in
+// per-thread accumulators summed at the end (ParallelReduction). Buffer sets
+// are pooled (at most 4 kept) and shared by every copy of the executor.
+//
+// Locks: the pool lock is held only to take or return a set, the spare-set
+// lock of a ParallelReduction application only for one pop, and a thread's
+// own list only for one pop or push; none is held while solving, and no two
+// are held at once.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include "kelmora/error.hpp"
+#include "kelmora/local_solve.hpp"
+#include "kelmora/schwarz/additive/buffers.hpp"
+#include "platform/atomic.hpp"
+#include "platform/failure.hpp"
+#include "platform/mutex.hpp"
+#include "platform/pool.hpp"
+
+namespace kelmora::schwarz::additive::executor {
+
+using buffers::AdditiveSweepBuffers;
+using buffers::SchwarzBuffers;
+
+// Buffer sets kept in the pool at most.
+inline constexpr std::size_t kPoolKeep = 4;
+
+template <LocalSolver S>
+class AdditiveExecutor {
+ public:
+  using Entry = local_solve::SubdomainEntry<S>;
+  using EntryList = std::vector<Entry>;
+  using Pool = platform::Mutex<std::vector<SchwarzBuffers>>;
+
+  // max_scratch is the largest scratch size of the entries.
+  AdditiveExecutor(std::shared_ptr<const EntryList> entries, std::uint64_t n)
+      : AdditiveExecutor(entries, n, entries ? local_solve::max_scratch_size<S>(*entries) : 0) {}
+
+  // With a recorded max_scratch; one below an entry's scratch size is an
+  // internal failure (local solves would get too short buffers).
+  AdditiveExecutor(std::shared_ptr<const EntryList> entries, std::uint64_t n, std::uint64_t max_scratch)
+      : entries_(entries ? std::move(entries) : std::make_shared<const EntryList>()),
+        pool_(std::make_shared<Pool>()),
+        n_(n),
+        max_scratch_(max_scratch) {
+    const std::uint64_t need = local_solve::max_scratch_size<S>(*entries_);
+    if (max_scratch_ < need) {
+      platform::internal_failure("additive executor: max_scratch " + std::to_string(max_scratch_) +
+                                 " below the entries' scratch size " + std::to_string(need));
+    }
+    if (auto g = pool_->lock()) (*g)->reserve(kPoolKeep);
+  }
+
+  // One application. parallel_reduction selects ParallelReduction (true) or
+  // AtomicScatter (false); allow_inner_parallel is handed to every local
+  // solve. x and y must hold n values (else internal failure). On success all
+  // of y is written; on failure y is left as it was.
+  std::expected<void, error::ApplyError> try_apply(bool parallel_reduction, bool allow_inner_parallel,
+                                                   std::span<const double> x, std::span<double> y) const {
+    if (x.size() != n_ || y.size() != n_) {
+      platform::internal_failure("additive executor: x has " + std::to_string(x.size()) + " and y " +
+                                 std::to_string(y.size()) + " entries, expected " + std::to_string(n_));
+    }
+    const std::size_t kind = parallel_reduction ? 1 : 0;
+    std::optional<SchwarzBuffers> set;
+    {
+      auto guard = pool_->lock();
+      if (!guard) return std::unexpected(error::ApplyError::synchronization(error::locks::kPoolPop));
+      auto& pooled = **guard;
+      for (std::size_t i = 0; i < pooled.size(); ++i) {
+        if (pooled[i].kind.index() != kind) continue;
+        set.emplace(std::move(pooled[i]));
+        if (i + 1 != pooled.size()) pooled[i] = std::move(pooled.back());
+        pooled.pop_back();
+        break;
+      }
+      if (!set) {
+        if (parallel_reduction) {
+          std::vector<AdditiveSweepBuffers> sets;
+          sets.emplace_back(n_, max_scratch_);
+          set.emplace(SchwarzBuffers{SchwarzBuffers::ParallelReduction{std::move(sets)}});
+        } else {
+          set.emplace(SchwarzBuffers{SchwarzBuffers::AtomicScatter{std::vector<std::uint64_t>(n_, 0)}});
+        }
+      }
+    }
+
+    std::optional<error::ApplyError> failure =
+        parallel_reduction
+            ? run_reduction(std::get<SchwarzBuffers::ParallelReduction>(set->kind), allow_inner_parallel, x, y)
+            : run_atomic(std::get<SchwarzBuffers::AtomicScatter>(set->kind), allow_inner_parallel, x, y);
+
+    std::optional<SchwarzBuffers> dropped;  // freed after the lock is released
+    {
+      auto guard = pool_->lock();
+      if (!guard) {
+        dropped = std::move(set);
+        return std::unexpected(failure ? std::move(*failure)
+                                       : error::ApplyError::synchronization(error::locks::kPoolPush));
+      }
+      if ((*guard)->size() < kPoolKeep) {
+        (*guard)->push_back(std::move(*set));
+      } else {
+        dropped = std::move(set);
+      }
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+  }
+
+  const std::shared_ptr<const EntryList>& entries() const noexcept { return entries_; }
+  const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
+  std::uint64_t n() const noexcept { return n_; }
+  std::uint64_t max_scratch() const noexcept { return max_scratch_; }
+
+ private:
+  using Outcome = std::optional<error::ApplyError>;
+
+  static std::uint64_t subdomain_of(const error::ApplyError& e) {
+    return std::get<error::ApplyError::LocalSolve>(e.kind).subdomain;
+  }
+
+  // The parallel loop over the entries: adaptive pieces of at least one
+  // entry, a shared stop flag read at the start of a piece and after each
+  // entry, empty entries skipped. run(entry, piece_state) solves one entry.
+  // The outcome is the failure at the lowest attempted position.
+  template <class Piece, class Run>
+  Outcome entry_loop(Run&& run) const {
+    const EntryList& list = *entries_;
+    std::atomic<bool> stop{false};
+    return platform::pool::reduce(
+        list.size(), 1, Outcome{},
+        [&](std::size_t b, std::size_t e, Outcome acc) -> Outcome {
+          if (stop.load(std::memory_order_relaxed)) return acc;
+          Piece piece;
+          for (std::size_t i = b; i < e; ++i) {
+            const Entry& entry = list[i];
+            if (entry.core().index_count() != 0) {
+              auto r = run(entry, piece);
+              if (!r) {
+                stop.store(true, std::memory_order_relaxed);
+                if (!acc || subdomain_of(*acc) > i) acc = error::ApplyError::local_solve(i, std::move(r.error()));
+                return acc;
+              }
+            }
+            if (stop.load(std::memory_order_relaxed)) return acc;
+          }
+          return acc;
+        },
+        [](Outcome a, Outcome b) -> Outcome {
+          if (!a) return b;
+          if (!b) return a;
+          return subdomain_of(*a) <= subdomain_of(*b) ? std::move(a) : std::move(b);
+        });
+  }
+
+  // Local buffers of one piece of the AtomicScatter loop, made at its first
+  // solve (never per thread: a nested loop can run two entries on one thread).
+  struct LocalPair {
+    std::vector<double> rhs;
+    std::vector<double> sol;
+  };
+
+  Outcome run_atomic(SchwarzBuffers::AtomicScatter& target, bool allow_inner_parallel, std::span<const double> x,
+                     std::span<double> y) const {
+    std::span<std::uint64_t> cells(target.cells);
+    if (cells.size() != n_) platform::internal_failure("additive executor: shared vector of the wrong length");
+    Outcome failure = entry_loop<LocalPair>([&](const Entry& entry, LocalPair& local) {
+      if (local.rhs.size() != max_scratch_) {
+        local.rhs.assign(max_scratch_, 0.0);
+        local.sol.assign(max_scratch_, 0.0);
+      }
+      entry.core().gather(x, local.rhs);
+      auto r = entry.solver().solve_local(std::span<double>(local.rhs), std::span<double>(local.sol),
+                                          allow_inner_parallel);
+      if (r) entry.core().atomic_scatter_add(local.sol, cells);
+      return r;
+    });
+    std::uint64_t* c = cells.data();
+    if (!failure) {
+      double* out = y.data();
+      platform::pool::for_each_piece(n_, buffers::kVectorPiece, [c, out](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = platform::atomic::exchange_f64_bits(c[i], 0.0);
+      });
+    } else {
+      // Partial sums of the completed entries are cleared before pooling.
+      platform::pool::for_each_piece(n_, buffers::kVectorPiece, [c](std::size_t, std::size_t b, std::size_t e) {
+        std::fill(c + b, c + e, std::uint64_t{0});
+      });
+    }
+    return failure;
+  }
+
+  struct NoPiece {};
+
+  Outcome run_reduction(SchwarzBuffers::ParallelReduction& target, bool allow_inner_parallel,
+                        std::span<const double> x, std::span<double> y) const {
+    platform::Mutex<std::vector<AdditiveSweepBuffers>> spare(std::move(target.sets));
+    target.sets.clear();
+    // Each thread's own list (any thread that runs an entry, also a caller
+    // that joined the pool).
+    tbb::enumerable_thread_specific<std::vector<AdditiveSweepBuffers>> mine;
+
+    Outcome failure = entry_loop<NoPiece>([&](const Entry& entry, NoPiece&) {
+      std::optional<AdditiveSweepBuffers> set;
+      {
+        auto& list = mine.local();
+        if (!list.empty()) {
+          set.emplace(std::move(list.back()));
+          list.pop_back();
+        }
+      }
+      if (!set) {
+        if (auto g = spare.lock(); g && !(*g)->empty()) {
+          set.emplace(std::move((*g)->back()));
+          (*g)->pop_back();
+        }
+      }
+      if (!set) set.emplace(n_, max_scratch_);
+      entry.core().gather(x, set->local_rhs);
+      auto r = entry.solver().solve_local(std::span<double>(set->local_rhs), std::span<double>(set->local_sol),
+                                          allow_inner_parallel);
+      if (r) entry.core().scatter_add(set->local_sol, set->accumulator);
+      mine.local().push_back(std::move(*set));
+      return r;
+    });
+
+    auto spare_sets = std::move(spare).into_inner();
+    if (!spare_sets) return error::ApplyError::synchronization(error::locks::kReductionIntoInner);
+    std::vector<AdditiveSweepBuffers> all = std::move(*spare_sets);
+    for (auto& list : mine) {
+      for (auto& s : list) all.push_back(std::move(s));
+    }
+    if (!failure) {
+      buffers::reduce_into_and_clear(all, y);
+    } else {
+      buffers::clear_accumulators(all);
+    }
+    target.sets = std::move(all);
+    return failure;
+  }
+
+  std::shared_ptr<const EntryList> entries_;
+  std::shared_ptr<Pool> pool_;
+  std::uint64_t n_ = 0;
+  std::uint64_t max_scratch_ = 0;
+};
+
+// The check for an executor rebuilt from a stored record, before it is made:
+// every index below n, and max_scratch equal to the largest scratch size of
+// the entries (what a built executor carries).
+template <LocalSolver S>
+bool check_decoded(std::span<const local_solve::SubdomainEntry<S>> entries, std::uint64_t n,
+                   std::uint64_t max_scratch) {
+  return local_solve::indices_below<S>(entries, n) && max_scratch == local_solve::max_scratch_size<S>(entries);
+}
+
+}  // namespace kelmora::schwarz::additive::executor

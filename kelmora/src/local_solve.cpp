@@ -1,0 +1,1 @@
+#include "kelmora/local_solve.hpp"
