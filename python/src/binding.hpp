@@ -1,0 +1,159 @@
+#pragma once
+// The binding layer between CPython and the module's C++ code: owned
+// references, raised-exception helpers, the call wrapper every entry point
+// goes through, the interpreter-lock guard, the argument binder and the
+// scalar argument conversions.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/failure.hpp"
+#include "tesmar/error.hpp"
+
+namespace _tesmar {
+
+// Marker of a failed step: a Python exception is pending.
+struct PyErrSet {};
+
+template <class T>
+using PyResult = std::expected<T, PyErrSet>;
+
+inline std::unexpected<PyErrSet> py_err() { return std::unexpected(PyErrSet{}); }
+
+// An owned (strong) reference; null means none.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  static Ref borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  // A new reference for returning to the interpreter (None when empty).
+  PyObject* new_ref_or_none() const noexcept { return Py_NewRef(p_ ? p_ : Py_None); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// The pending exception as one object (taken out of the error indicator),
+// and putting one back. Null when nothing is pending.
+PyObject* take_raised_exception() noexcept;
+void set_raised_exception(PyObject* exc) noexcept;  // steals exc
+
+// The exception type for broken internal invariants: a BaseException
+// subclass, so `except Exception` does not swallow it. Made once; it is not
+// an attribute of the module. Null only when it cannot be made.
+PyObject* internal_failure_type() noexcept;
+void raise_internal_failure(const char* text) noexcept;
+
+// Interpreter-lock holds of the calling thread, as counted by the call
+// wrapper and the lock-release guard.
+int lock_holds() noexcept;
+
+namespace detail {
+extern thread_local int lock_hold_count;
+void raise_from_current_exception() noexcept;
+}  // namespace detail
+
+// The call wrapper: runs an entry point's body with the hold counted and
+// turns every C++ exception into a Python one, so none reaches CPython.
+// The body returns the entry point's result (null/-1 with a pending Python
+// exception on failure); `fail` is what the entry point returns on a caught
+// exception.
+template <class R, class F>
+R guarded_as(R fail, F&& body) noexcept {
+  ++detail::lock_hold_count;
+  struct Count {
+    ~Count() { --detail::lock_hold_count; }
+  } count;
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    detail::raise_from_current_exception();
+    return fail;
+  }
+}
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  return guarded_as<PyObject*>(nullptr, std::forward<F>(body));
+}
+
+// Releases the interpreter lock for its lifetime and takes it back in its
+// destructor, also when an exception unwinds through it.
+class ReleaseLock {
+ public:
+  ReleaseLock();
+  ~ReleaseLock();
+  ReleaseLock(const ReleaseLock&) = delete;
+  ReleaseLock& operator=(const ReleaseLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+  int saved_holds_;
+};
+
+// A core error as ValueError with its message. Returns null.
+PyObject* value_err(const tesmar::error::TesmarError& error);
+
+// ---- Argument binding ----------------------------------------------------
+
+// A parameter list: every parameter positional-or-keyword; the first
+// `required` ones must be given. `what` names the callable in messages.
+struct Params {
+  const char* what;
+  const char* const* names;
+  std::size_t count;
+  std::size_t required;
+};
+
+// Binds tp_new-style arguments (tuple + optional dict) into out[0..count),
+// borrowed; an omitted parameter is left null.
+bool bind_args(const Params& params, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
+
+// Binds vectorcall-style arguments.
+bool bind_fast(const Params& params, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+               PyObject** out) noexcept;
+
+// Null for None: the parameters whose default is None treat both alike.
+inline PyObject* none_as_absent(PyObject* o) noexcept { return o == Py_None ? nullptr : o; }
+
+// ---- Scalar conversions --------------------------------------------------
+// Each fails with a pending exception; a TypeError from the conversion is
+// re-raised as "argument '<name>': <reason>", every other error unchanged.
+
+// Re-raises a pending TypeError with the parameter name in front.
+void name_type_error(const char* name) noexcept;
+
+bool arg_f64(PyObject* o, const char* name, double& out) noexcept;
+bool arg_u64(PyObject* o, const char* name, std::uint64_t& out) noexcept;
+bool arg_u32(PyObject* o, const char* name, std::uint32_t& out) noexcept;
+
+// The type's name after its module part ("CG" for "builtins.CG").
+const char* bare_type_name(PyTypeObject* type) noexcept;
+
+// TypeError "argument '<name>': '<type>' object cannot be converted to '<target>'".
+bool arg_kind_error(PyObject* o, const char* name, const char* target) noexcept;
+
+}  // namespace _tesmar
