@@ -1,0 +1,1 @@
+#include "kelmora/schwarz/multiplicative.hpp"
