@@ -1,5 +1,6 @@
 #include "kelmora/sparse_matrix.hpp"
 
+#include <bit>
 #include <cstddef>
 
 #include "platform/failure.hpp"
@@ -40,14 +41,46 @@ std::expected<SparseMatrix, std::string> SparseMatrix::create(std::vector<std::u
   return SparseMatrix(std::move(indptr), std::move(indices), std::move(values), nrows, bound);
 }
 
+namespace {
+
+// t, or +0.0 when `keep` is false, without a branch.
+inline double masked(double t, bool keep) noexcept {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(t) & (std::uint64_t{0} - std::uint64_t{keep}));
+}
+
+}  // namespace
+
 void SparseMatrix::rows(const double* x, double* y, std::uint64_t begin, std::uint64_t end) const noexcept {
   const std::uint32_t* ptr = indptr_.data();
   const std::uint32_t* col = indices_.data();
   const double* val = values_.data();
   for (std::uint64_t i = begin; i < end; ++i) {
+    const std::uint32_t b = ptr[i];
+    const std::uint32_t e = ptr[i + 1];
+    const std::uint32_t len = e - b;
     double sum = 0.0;
-    const std::uint32_t stop = ptr[i + 1];
-    for (std::uint32_t k = ptr[i]; k < stop; ++k) sum += val[k] * x[col[k]];
+    if (len - 1u < 4u) {
+      // Rows of 1 to 4 entries (the worker rows of a Gramian) take a fixed
+      // four-term path: varying short lengths would mispredict the loop exit
+      // on every row. Terms past the row repeat its last position (always in
+      // range) and are masked to +0.0. The sum starts at +0.0 and so is never
+      // -0.0; adding +0.0 leaves it unchanged bit for bit (NaN and infinity
+      // included), so the result equals the plain loop in storage order.
+      const std::uint32_t last = e - 1;
+      const std::uint32_t k1 = b + 1 < last ? b + 1 : last;
+      const std::uint32_t k2 = b + 2 < last ? b + 2 : last;
+      const std::uint32_t k3 = b + 3 < last ? b + 3 : last;
+      const double t0 = val[b] * x[col[b]];
+      const double t1 = val[k1] * x[col[k1]];
+      const double t2 = val[k2] * x[col[k2]];
+      const double t3 = val[k3] * x[col[k3]];
+      sum += t0;
+      sum += masked(t1, len > 1);
+      sum += masked(t2, len > 2);
+      sum += masked(t3, len > 3);
+    } else {
+      for (std::uint32_t k = b; k < e; ++k) sum += val[k] * x[col[k]];
+    }
     y[i] = sum + y[i];
   }
 }

@@ -100,6 +100,29 @@ TEST(SparseMatrix, ProductMatchesSerialLoopBitwise) {
   }
 }
 
+TEST(SparseMatrix, SpecialValuesMatchSerialLoopBitwise) {
+  // Signed zeros, infinities and NaN in x and in the values: short and long
+  // rows must keep the bits of the plain loop.
+  const std::uint64_t n = 2000;
+  Csr c = random_csr(n, n, 13);
+  for (std::size_t k = 0; k < c.values.size(); k += 9) c.values[k] = -0.0;
+  std::vector<double> x = random_vector(n, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 5 == 0) x[i] = -0.0;
+    if (i % 37 == 0) x[i] = -std::numeric_limits<double>::infinity();
+    if (i % 101 == 0) x[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+  const SparseMatrix a = make(c, n);
+  std::vector<double> y(n);
+  a.matvec(x, y);
+  expect_bitwise(y, reference(c, n, x, n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c.indptr[i] == c.indptr[i + 1]) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(y[i]), 0u) << i;
+    }
+  }
+}
+
 TEST(SparseMatrix, EmptyRowsAndExplicitZerosGiveZero) {
   // Row 0 empty, row 1 holds only explicit zeros, row 2 repeats a column.
   auto a = SparseMatrix::create({0, 0, 2, 4}, {2, 0, 1, 1}, {0.0, 0.0, 1.5, 2.0}, 3);
