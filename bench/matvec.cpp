@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelmora/sparse_matrix.hpp"
@@ -27,7 +29,7 @@ constexpr std::uint32_t kFirms = 200'000;
 
 // D'D of a design with a worker and a firm factor: both triangles, rows
 // sorted by column. Worker w holds 1-3 firms, mostly from a band of firm
-// codes near w * F / W, now and then any firm; each pair carries 1-4
+// codes near w * F / W, one pick in 20 any firm; each pair carries 1-4
 // observations of weight 1.
 SparseMatrix worker_firm_gramian() {
   std::mt19937_64 rng(20240501);
@@ -46,7 +48,7 @@ SparseMatrix worker_firm_gramian() {
     int m = 0;
     for (int j = 0; j < k; ++j) {
       std::uint32_t f;
-      if (rng() % 10 == 0) {
+      if (rng() % 20 == 0) {
         f = static_cast<std::uint32_t>(rng() % kFirms);
       } else {
         f = static_cast<std::uint32_t>((centre + kFirms + rng() % 64 - 32) % kFirms);
