@@ -202,3 +202,27 @@ def test_members_are_class_attributes():
         assert name in vars(cls)
         assert getattr(cls, name) is getattr(cls, name)
     assert [k for k in vars(PC) if k[0].isupper()] == ["Additive", "Multiplicative", "Off"]
+
+
+def test_only_type_errors_are_named():
+    class RaisesRuntime:
+        def __index__(self):
+            raise RuntimeError("index failed")
+
+        def __float__(self):
+            raise RuntimeError("float failed")
+
+    class RaisesType:
+        def __index__(self):
+            raise TypeError("index refused")
+
+    with pytest.raises(RuntimeError, match="^index failed$"):
+        m.CG(maxiter=RaisesRuntime())
+    with pytest.raises(RuntimeError, match="^float failed$"):
+        m.CG(tol=RaisesRuntime())
+    with pytest.raises(RuntimeError, match="^index failed$"):
+        m.NimbraConfig(split=RaisesRuntime())
+    with pytest.raises(TypeError) as e:
+        m.ApproxSchurConfig(seed=RaisesType())
+    assert str(e.value) == "argument 'seed': index refused"
+    assert isinstance(e.value.__cause__, TypeError)
