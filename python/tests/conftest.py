@@ -1,8 +1,0 @@
-import pytest
-
-from tesmar import _tesmar
-
-
-@pytest.fixture(scope="session")
-def m():
-    return _tesmar
