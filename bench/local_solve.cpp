@@ -1,0 +1,198 @@
+// One subdomain local solve against a dense Cholesky solve of the same
+// system. The subdomain is connected, with 3000 first-factor levels and 300
+// second-factor levels, each first-factor level meeting 3-5 second-factor
+// levels. Timed: solve_local with a dense reduced factor (threshold 300) and
+// with an approximate one (threshold 0, sampled complement, split-merge 2),
+// and the baseline: the two triangular solves of Eigen's LLT of the whole
+// 3299 x 3299 system with its last unknown anchored (factorised outside the
+// timing). Prints both speedups over the baseline (goal >= 50), the
+// dense / approximate ratio and the build times.
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "tesmar/operator/csr_block.hpp"
+#include "tesmar/operator/gramian/cross_tab.hpp"
+#include "tesmar/operator/local_solver.hpp"
+#include "tesmar/operator/schwarz.hpp"
+
+namespace {
+
+using tesmar::operator_::csr_block::CsrBlock;
+using tesmar::operator_::gramian::cross_tab::CrossTab;
+using tesmar::operator_::local_solver::BlockElimSolver;
+namespace schwarz = tesmar::operator_::schwarz;
+
+constexpr std::uint32_t kNa = 3000;
+constexpr std::uint32_t kNb = 300;
+
+CrossTab make_table() {
+  std::mt19937_64 rng(7);
+  std::vector<std::uint32_t> indptr{0}, indices;
+  std::vector<double> values, da(kNa, 0.0), db(kNb, 0.0);
+  for (std::uint32_t a = 0; a < kNa; ++a) {
+    // Level a meets a / 10 (which chains the levels together) and 2-4 more.
+    std::map<std::uint32_t, double> row;
+    row[a / 10] += 1.0 + static_cast<double>(rng() % 4);
+    const int extra = 2 + static_cast<int>(rng() % 3);
+    while (static_cast<int>(row.size()) < 1 + extra) row[static_cast<std::uint32_t>(rng() % kNb)] += 1.0;
+    for (const auto& [b, w] : row) {
+      indices.push_back(b);
+      values.push_back(w);
+      da[a] += w;
+      db[b] += w;
+    }
+    indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+  }
+  auto ab = CsrBlock::create(std::move(indptr), std::move(indices), std::move(values), kNa, kNb);
+  if (!ab) std::abort();
+  CsrBlock ba = ab->transpose();
+  auto t = CrossTab::create(std::move(*ab), std::move(ba), std::move(da), std::move(db));
+  if (!t) std::abort();
+  return std::move(*t);
+}
+
+struct Solver {
+  BlockElimSolver solver;
+  double build_seconds;
+};
+
+Solver build(const std::shared_ptr<const CrossTab>& t, const tesmar::solver::LocalSolverConfig& cfg) {
+  const auto start = platform::clock::now();
+  auto parts = schwarz::build_reduced_schur_factor(*t, cfg);
+  if (!parts) {
+    std::fprintf(stderr, "build failed: %s\n", parts.error().message().c_str());
+    std::abort();
+  }
+  const std::uint64_t h = parts->reduced.size();
+  BlockElimSolver s = BlockElimSolver::create(t, std::move(parts->inv_diag), std::move(parts->reduced),
+                                              parts->eliminate_first, kNa + kNb, h);
+  return Solver{std::move(s), platform::clock::seconds_since(start)};
+}
+
+struct Fixture {
+  std::shared_ptr<const CrossTab> table = std::make_shared<const CrossTab>(make_table());
+  Solver dense = build(table, [] {
+    tesmar::solver::LocalSolverConfig c;
+    c.dense_threshold = 300;
+    return c;
+  }());
+  Solver approx = build(table, [] {
+    tesmar::solver::LocalSolverConfig c;
+    c.dense_threshold = 0;
+    c.approx_schur = tesmar::solver::ApproxSchurSettings{0, 1};
+    c.split_merge = 2;
+    return c;
+  }());
+  Eigen::LLT<Eigen::MatrixXd> llt;
+  double llt_seconds = 0.0;
+  std::vector<double> b;
+
+  Fixture() {
+    const Eigen::Index n = kNa + kNb - 1;
+    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n, n);
+    for (std::uint32_t a = 0; a < kNa; ++a) m(a, a) = table->diag_a()[a];
+    for (std::uint32_t j = 0; j + 1 < kNb; ++j) m(kNa + j, kNa + j) = table->diag_b()[j];
+    for (std::uint32_t a = 0; a < kNa; ++a) {
+      for (std::uint32_t p = table->ab().indptr()[a]; p < table->ab().indptr()[a + 1]; ++p) {
+        const std::uint32_t j = table->ab().indices()[p];
+        if (j + 1 == kNb) continue;  // anchored
+        m(a, kNa + j) = m(kNa + j, a) = table->ab().values()[p];
+      }
+    }
+    const auto start = platform::clock::now();
+    llt.compute(m);
+    llt_seconds = platform::clock::seconds_since(start);
+    if (llt.info() != Eigen::Success) std::abort();
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> g;
+    b.resize(kNa + kNb);
+    for (double& v : b) v = g(rng);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run_local(benchmark::State& state, const BlockElimSolver& s) {
+  const auto& f = fixture();
+  std::vector<double> rhs(s.scratch_size()), sol(s.scratch_size());
+  for (auto _ : state) {
+    std::copy(f.b.begin(), f.b.end(), rhs.begin());
+    if (!s.solve_local(rhs, sol, false)) std::abort();
+    benchmark::DoNotOptimize(sol.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_LocalDense(benchmark::State& state) { run_local(state, fixture().dense.solver); }
+void BM_LocalApprox(benchmark::State& state) { run_local(state, fixture().approx.solver); }
+
+void BM_DenseCholesky(benchmark::State& state) {
+  auto& f = fixture();
+  Eigen::VectorXd x(kNa + kNb - 1);
+  for (auto _ : state) {
+    for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = f.b[static_cast<std::size_t>(i)];
+    f.llt.solveInPlace(x);
+    benchmark::DoNotOptimize(x.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_LocalDense)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_LocalApprox)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_DenseCholesky)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto& f = fixture();
+  std::printf("subdomain %u x %u, %llu block entries; reduced sizes: dense %llu, approximate %llu\n", kNa, kNb,
+              static_cast<unsigned long long>(f.table->ab().nnz()),
+              static_cast<unsigned long long>(f.dense.solver.reduced_size()),
+              static_cast<unsigned long long>(f.approx.solver.reduced_size()));
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  const auto get = [&](const char* name) {
+    const auto it = collector.times.find(name);
+    return it == collector.times.end() ? 0.0 : it->second;
+  };
+  const double dense = get("BM_LocalDense/min_time:0.300");
+  const double approx = get("BM_LocalApprox/min_time:0.300");
+  const double base = get("BM_DenseCholesky/min_time:0.300");
+  if (dense > 0 && approx > 0 && base > 0) {
+    std::printf("speedup over dense Cholesky solve: dense reduced factor %.1fx, approximate %.1fx (goal >= 50)\n",
+                base / dense, base / approx);
+    std::printf("dense / approximate solve time = %.3f\n", dense / approx);
+  }
+  std::printf("build: dense reduced factor %.2f ms, approximate %.2f ms; baseline LLT factorisation %.1f ms\n",
+              1e3 * f.dense.build_seconds, 1e3 * f.approx.build_seconds, 1e3 * f.llt_seconds);
+  return 0;
+}
