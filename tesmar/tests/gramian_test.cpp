@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -15,6 +15,7 @@
 
 #include "platform/failure.hpp"
 #include "tesmar/domain.hpp"
+#include "tesmar/domain/factor_pairs.hpp"
 #include "tesmar/observation.hpp"
 #include "tesmar/operator/gramian/explicit.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 namespace ex = tesmar::operator_::gramian::explicit_;
 using kelmora::sparse_matrix::SparseMatrix;
 using tesmar::domain::WeightedDesign;
+using tesmar::domain::factor_pairs::PairBlockData;
 using tesmar::observation::ArrayStore;
 using tesmar::observation::FactorMajorStore;
 using tesmar::operator_::gramian::Gramian;
@@ -100,19 +102,20 @@ void expect_structure(const SparseMatrix& m) {
   const auto ptr = m.indptr();
   const auto col = m.indices();
   const auto val = m.values();
-  std::map<std::pair<std::uint32_t, std::uint32_t>, double> cells;
   for (std::uint64_t r = 0; r < m.nrows(); ++r) {
-    for (std::uint32_t k = ptr[r]; k < ptr[r + 1]; ++k) {
-      if (k > ptr[r]) {
-        ASSERT_LT(col[k - 1], col[k]) << "row " << r;
-      }
-      cells[{static_cast<std::uint32_t>(r), col[k]}] = val[k];
+    for (std::uint32_t k = ptr[r] + 1; k < ptr[r + 1]; ++k) {
+      ASSERT_LT(col[k - 1], col[k]) << "row " << r;
     }
   }
-  for (const auto& [rc, v] : cells) {
-    auto it = cells.find({rc.second, rc.first});
-    ASSERT_NE(it, cells.end()) << rc.first << "," << rc.second;
-    EXPECT_EQ(bits(it->second), bits(v));
+  for (std::uint64_t r = 0; r < m.nrows(); ++r) {
+    for (std::uint32_t k = ptr[r]; k < ptr[r + 1]; ++k) {
+      const std::uint32_t c = col[k];
+      const auto* b = col.data() + ptr[c];
+      const auto* e = col.data() + ptr[c + 1];
+      const auto* it = std::lower_bound(b, e, static_cast<std::uint32_t>(r));
+      ASSERT_TRUE(it != e && *it == r) << "no mirror of " << r << "," << c;
+      ASSERT_EQ(bits(val[it - col.data()]), bits(val[k])) << r << "," << c;
+    }
   }
 }
 
@@ -130,7 +133,11 @@ void expect_same_matrix(const SparseMatrix& a, const SparseMatrix& b) {
   ASSERT_EQ(a.nrows(), b.nrows());
   ASSERT_TRUE(std::equal(a.indptr().begin(), a.indptr().end(), b.indptr().begin(), b.indptr().end()));
   ASSERT_TRUE(std::equal(a.indices().begin(), a.indices().end(), b.indices().begin(), b.indices().end()));
-  for (std::size_t k = 0; k < a.values().size(); ++k) ASSERT_EQ(bits(a.values()[k]), bits(b.values()[k])) << k;
+  const auto av = a.values();
+  const auto bv = b.values();
+  ASSERT_EQ(av.size(), bv.size());
+  const auto diff = std::mismatch(av.begin(), av.end(), bv.begin(), [](double x, double y) { return bits(x) == bits(y); });
+  ASSERT_TRUE(diff.first == av.end()) << "values differ at " << (diff.first - av.begin());
 }
 
 // `build` keeps exactly the sums > 0.0 of the dense reference.
@@ -146,6 +153,57 @@ void expect_build_matches(const SparseMatrix& m, const std::vector<std::vector<d
       }
     }
   }
+}
+
+// The pair blocks of a design, as solver construction makes them.
+template <class Design>
+std::vector<PairBlockData> pair_blocks(const Design& design) {
+  const auto active = tesmar::operator_::gramian::cross_tab::find_all_active_levels(design);
+  const auto pairs = tesmar::domain::factor_pairs::factor_pair_list(design.n_factors());
+  auto splits = tesmar::domain::factor_pairs::split_pairs_with_blocks(design, active, pairs);
+  EXPECT_TRUE(splits.has_value());
+  return std::move(splits->blocks);
+}
+
+template <class Design>
+Gramian from_blocks(const Design& design) {
+  const auto blocks = pair_blocks(design);
+  auto g = Gramian::from_pair_blocks(blocks, design.n_factors(), design.n_dofs());
+  EXPECT_TRUE(g.has_value());
+  return std::move(*g);
+}
+
+bool same_value(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// `from_pair_blocks` keeps the diagonal of every active level and every
+// off-diagonal sum != 0.0 (NaN included); nothing else.
+void expect_blocks_match(const SparseMatrix& m, const std::vector<std::vector<double>>& ref,
+                         const std::vector<bool>& active) {
+  ASSERT_EQ(m.nrows(), ref.size());
+  std::vector<std::vector<std::optional<double>>> got(ref.size(), std::vector<std::optional<double>>(ref.size()));
+  for (std::uint64_t r = 0; r < m.nrows(); ++r) {
+    for (std::uint32_t k = m.indptr()[r]; k < m.indptr()[r + 1]; ++k) got[r][m.indices()[k]] = m.values()[k];
+  }
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+      const bool stored = i == j ? active[i] : (active[i] && active[j] && ref[i][j] != 0.0);
+      ASSERT_EQ(got[i][j].has_value(), stored) << i << "," << j;
+      if (stored) {
+        EXPECT_TRUE(same_value(*got[i][j], ref[i][j])) << i << "," << j << ": " << *got[i][j];
+      }
+    }
+  }
+}
+
+std::vector<bool> active_dofs(const Problem& p) {
+  std::vector<bool> act;
+  for (const auto& col : p.codes) {
+    const std::uint32_t mx = *std::max_element(col.begin(), col.end());
+    std::vector<bool> a(mx + 1, false);
+    for (auto c : col) a[c] = true;
+    act.insert(act.end(), a.begin(), a.end());
+  }
+  return act;
 }
 
 Problem random_problem(std::mt19937_64& rng, std::size_t n_factors, std::size_t n_obs, int weight_kind) {
@@ -191,6 +249,14 @@ TEST(GramianBuild, MatchesDenseReferenceOnRandomDesigns) {
         expect_structure(g1->matrix());
         expect_build_matches(g1->matrix(), ref);
         expect_same_matrix(g1->matrix(), g2->matrix());
+        if (nf >= 2) {
+          const Gramian b1 = from_blocks(fm);
+          expect_structure(b1.matrix());
+          expect_blocks_match(b1.matrix(), ref, active_dofs(p));
+          expect_same_matrix(b1.matrix(), from_blocks(am).matrix());
+          // Both sum in observation order: with positive sums, equal bits.
+          if (wk != 2) expect_same_matrix(b1.matrix(), g1->matrix());
+        }
         if (wk == 2) continue;
         // With positive sums the product equals the matrix-free operator's.
         tesmar::domain::ImplicitGramianOperator<FactorMajorStore> op(fm);
@@ -227,7 +293,7 @@ Problem weighted_edge_problem() {
   return p;
 }
 
-TEST(GramianBuild, FiltersZeroNegativeAndNaNSumsKeepsInfinity) {
+TEST(GramianBuild, ZeroNegativeNaNAndInfiniteSumsOnBothRoads) {
   const Problem p = weighted_edge_problem();
   auto g = Gramian::build(factor_major(p));
   ASSERT_TRUE(g.has_value());
@@ -241,6 +307,79 @@ TEST(GramianBuild, FiltersZeroNegativeAndNaNSumsKeepsInfinity) {
   EXPECT_EQ(d[3][3], kInf);
   EXPECT_EQ(d[3][4], kInf);  // level 3 with level 0 of factor 1
   EXPECT_TRUE(std::isnan(d[2][2]));  // NaN: not stored
+
+  // From the pair blocks every stored table entry and every active diagonal
+  // stays: the zero-weight level keeps exactly its 0.0 diagonal.
+  const auto fm = factor_major(p);
+  const Gramian b = from_blocks(fm);
+  expect_structure(b.matrix());
+  expect_blocks_match(b.matrix(), dense_gramian(p), active_dofs(p));
+  const auto& bm = b.matrix();
+  ASSERT_EQ(bm.indptr()[1], 1u);
+  EXPECT_EQ(bm.indices()[0], 0u);
+  EXPECT_EQ(bits(bm.values()[0]), bits(0.0));
+  const auto bd = to_dense(bm, 99.0);
+  EXPECT_EQ(bd[1][1], -3.0);
+  EXPECT_EQ(bd[1][5], -1.0);
+  EXPECT_EQ(bd[5][1], -1.0);
+  EXPECT_TRUE(std::isnan(bd[2][2]) && std::isnan(bd[2][6]) && std::isnan(bd[6][2]));
+  EXPECT_EQ(bd[3][3], kInf);
+}
+
+TEST(GramianPairBlocks, ThreeFactorRowLayout) {
+  // Factor 1 level 0 meets factor-0 levels 0 and 2 and factor-2 levels 1, 3.
+  Problem p;
+  p.codes = {{0, 2, 1, 2}, {0, 0, 1, 1}, {1, 3, 0, 3}};
+  const auto fm = factor_major(p);
+  const Gramian b = from_blocks(fm);
+  const auto& m = b.matrix();
+  // DOFs: factor 0 -> 0..2, factor 1 -> 3..4, factor 2 -> 5..8 (level 2 inactive).
+  const std::uint32_t row = 3;
+  const std::vector<std::uint32_t> cols(m.indices().begin() + m.indptr()[row],
+                                        m.indices().begin() + m.indptr()[row + 1]);
+  EXPECT_EQ(cols, (std::vector<std::uint32_t>{0, 2, 3, 6, 8}));
+  EXPECT_EQ(m.indptr()[8], m.indptr()[7]);  // inactive level of factor 2
+  expect_same_matrix(m, Gramian::build(fm)->matrix());
+}
+
+TEST(GramianPairBlocks, EmptyAndSingleFactorInputs) {
+  auto empty = Gramian::from_pair_blocks({}, 0, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->nrows(), 0u);
+  EXPECT_EQ(empty->matrix().indptr().size(), 1u);
+  // One factor: no pair, no block, no entries (the observation road gives
+  // the diagonal instead).
+  Problem p;
+  p.codes = {{0, 1, 1, 3}};
+  const auto fm = factor_major(p);
+  EXPECT_TRUE(pair_blocks(fm).empty());
+  auto single = Gramian::from_pair_blocks({}, 1, fm.n_dofs());
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(single->nrows(), 4u);
+  EXPECT_EQ(single->matrix().values().size(), 0u);
+  EXPECT_EQ(Gramian::build(fm)->matrix().values().size(), 3u);
+}
+
+TEST(GramianPairBlocks, MalformedBlocksAreInternalFailures) {
+  Problem p;
+  p.codes = {{0, 1, 2, 1}, {0, 0, 1, 2}, {1, 0, 0, 1}};
+  const auto fm = factor_major(p);
+  const auto good = pair_blocks(fm);
+  ASSERT_EQ(good.size(), 3u);
+  EXPECT_TRUE(Gramian::from_pair_blocks(good, 3, fm.n_dofs()).has_value());
+  auto expect_failure = [&](auto mutate, std::uint64_t n_factors, std::uint64_t n_dofs) {
+    auto blocks = good;
+    mutate(blocks);
+    EXPECT_THROW((void)Gramian::from_pair_blocks(blocks, n_factors, n_dofs), platform::InternalFailure);
+  };
+  auto none = [](std::vector<PairBlockData>&) {};
+  expect_failure(none, 2, fm.n_dofs());          // factor 2 not below 2
+  expect_failure(none, 3, fm.n_dofs() - 1);      // last DOF not below n_dofs
+  expect_failure([](auto& b) { b[0].dofs_a.pop_back(); }, 3, fm.n_dofs());       // shorter than the table
+  expect_failure([](auto& b) { b[1].dofs_b.push_back(0); }, 3, fm.n_dofs());     // longer than the table
+  expect_failure([](auto& b) { std::swap(b[1].dofs_a[0], b[1].dofs_a[1]); }, 3, fm.n_dofs());  // other DOFs
+  expect_failure([](auto& b) { std::swap(b[0].fa, b[0].fb); }, 3, fm.n_dofs());  // not first < second
+  expect_failure([](auto& b) { b[2].cross = nullptr; }, 3, fm.n_dofs());
 }
 
 TEST(GramianBuild, TaskRangesStayInBoundsAndCoverEveryObservation) {
@@ -371,6 +510,92 @@ TEST(GramianBuild, RowSortBothMethods) {
   const std::vector<std::uint32_t> cols{9, 2, 5};
   ex::sort_row_positions(pos, cols);
   EXPECT_EQ(pos, (std::vector<std::uint32_t>{1, 2, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// Integer weights make every sum exact, so the matrix cannot depend on the
+// task count, the chunk bounds, the storage kind or the road taken.
+Problem integer_problem(std::uint64_t n_obs, std::vector<std::uint32_t> n_levels, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Problem p;
+  for (const auto nl : n_levels) {
+    std::uniform_int_distribution<std::uint32_t> code(0, nl - 1);
+    std::vector<std::uint32_t> col(n_obs);
+    for (auto& c : col) c = code(rng);
+    col[n_obs - 1] = nl - 1;  // the largest level is used
+    p.codes.push_back(std::move(col));
+  }
+  std::uniform_int_distribution<int> w(1, 3);
+  p.weights.emplace(n_obs);
+  for (auto& v : *p.weights) v = w(rng);
+  return p;
+}
+
+TEST(GramianThreads, ExactSumsAgreeAcrossTaskCountsStoragesAndRoads) {
+  struct Case {
+    std::uint64_t n_obs;
+    std::vector<std::uint32_t> levels;
+    std::vector<std::size_t> tasks;
+    int dense;  // storage of pair (0, 1): 1 dense, 0 hash
+  };
+  const std::vector<Case> cases{
+      {100000, {700, 300, 7}, {1, 8}, 1},
+      {100001, {700, 300, 7}, {1, 2, 3, 8}, 1},
+      // Dense tables of 5000000 cells, one per task: kept to two tasks.
+      {100001, {2000, 2500}, {2}, 1},
+      {100001, {2001, 2500}, {1, 3, 8}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("n_obs " + std::to_string(c.n_obs) + " levels " + std::to_string(c.levels[0]));
+    Problem p = integer_problem(c.n_obs, c.levels, c.n_obs + c.levels[0]);
+    if (c.levels.size() == 2) {
+      // Levels 0 and 1 of factor 0 meet exactly 63 and 64 levels of factor 1:
+      // rows of 64 and 65 entries (insertion sort / position sort).
+      std::uint64_t i = 0;
+      for (auto& code : p.codes[0]) {
+        if (code <= 1) code = 2 + static_cast<std::uint32_t>(i++ % (c.levels[0] - 2));
+      }
+      i = 0;
+      for (std::uint32_t lvl = 0; lvl < 2; ++lvl) {
+        for (std::uint32_t k = 0; k < 63 + lvl; ++k, ++i) {
+          p.codes[0][i] = lvl;
+          p.codes[1][i] = 7 * k + 3;
+        }
+      }
+    }
+    const auto design = factor_major(p);
+    const Gramian reference = from_blocks(design);
+    const auto& ref = reference.matrix();
+    expect_structure(ref);
+    if (c.levels.size() == 2) {
+      EXPECT_EQ(ref.indptr()[1] - ref.indptr()[0], 64u);
+      EXPECT_EQ(ref.indptr()[2] - ref.indptr()[1], 65u);
+    }
+    for (const std::size_t t : c.tasks) {
+      SCOPED_TRACE("tasks " + std::to_string(t));
+      auto g = Gramian::build_with_tasks(design, t);
+      ASSERT_TRUE(g.has_value());
+      expect_same_matrix(g->matrix(), ref);
+    }
+    if (c.levels[0] < 2000) {
+      auto pooled = Gramian::build(design);
+      ASSERT_TRUE(pooled.has_value());
+      expect_same_matrix(pooled->matrix(), ref);
+    }
+    EXPECT_EQ(ex::PairAccumulator::dense_for(c.levels[0], c.levels[1]), c.dense == 1);
+  }
+}
+
+TEST(GramianThreads, MoreTasksThanObservationsPerTask) {
+  // 100001 observations over 1000 tasks: chunks of 101, the last tasks empty.
+  const Problem p = integer_problem(100001, {50, 40}, 3);
+  const auto design = factor_major(p);
+  auto g = Gramian::build_with_tasks(design, 1000);
+  ASSERT_TRUE(g.has_value());
+  expect_same_matrix(g->matrix(), from_blocks(design).matrix());
 }
 
 }  // namespace
