@@ -218,7 +218,9 @@ TEST(MultiplicativeThreads, InternalFailurePoisonsTheLocks) {
   } catch (const platform::InternalFailure& e) {
     EXPECT_STREQ(e.what(), "updater lock poisoned");
   }
-  EXPECT_THROW(sw.apply(x, y), platform::InternalFailure);
+  // The infallible form reports the failure as NaN.
+  sw.apply(x, y);
+  for (double v : y) EXPECT_EQ(std::bit_cast<std::uint64_t>(v), 0x7FF8000000000000ull);
 }
 
 TEST(MultiplicativeThreads, PoisonedUpdaterLock) {

@@ -12,6 +12,7 @@
 // would block on the locks this thread holds.
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -134,11 +135,10 @@ class MultiplicativeSchwarzPreconditioner {
     });
   }
 
-  // The operator interface: y = M^-1 x; a failure is an internal failure here
-  // (callers that must not fail use try_apply).
+  // The operator interface: y = M^-1 x; when the application fails all of y
+  // is set to NaN (callers that need the error use try_apply).
   void apply(std::span<const double> x, std::span<double> y) const {
-    auto r = try_apply(x, y);
-    if (!r) platform::internal_failure("multiplicative sweep: " + r.error().to_string());
+    if (!try_apply(x, y)) std::fill(y.begin(), y.end(), std::bit_cast<double>(std::uint64_t{0x7FF8000000000000}));
   }
 
   // An independent copy: entries and updater copied (the updater lock held

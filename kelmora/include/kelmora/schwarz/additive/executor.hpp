@@ -11,6 +11,7 @@
 // are held at once.
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,7 +26,6 @@
 #include "kelmora/error.hpp"
 #include "kelmora/local_solve.hpp"
 #include "kelmora/schwarz/additive/buffers.hpp"
-#include "platform/atomic.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
@@ -191,9 +191,16 @@ class AdditiveExecutor {
     });
     std::uint64_t* c = cells.data();
     if (!failure) {
+      // Swap-out: y[i] = cell i, cell i = 0. The entry loop has completed, so
+      // nothing else touches the cells: a relaxed load and store per cell give
+      // the swap without a locked read-modify-write.
       double* out = y.data();
       platform::pool::for_each_piece(n_, buffers::kVectorPiece, [c, out](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) out[i] = platform::atomic::exchange_f64_bits(c[i], 0.0);
+        for (std::size_t i = b; i < e; ++i) {
+          std::atomic_ref<std::uint64_t> cell(c[i]);
+          out[i] = std::bit_cast<double>(cell.load(std::memory_order_relaxed));
+          cell.store(0, std::memory_order_relaxed);
+        }
       });
     } else {
       // Partial sums of the completed entries are cleared before pooling.
