@@ -10,6 +10,7 @@
 // own list only for one pop or push; none is held while solving, and no two
 // are held at once.
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
