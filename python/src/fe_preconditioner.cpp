@@ -1,9 +1,15 @@
 #include "fe_preconditioner.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "arrays.hpp"
 #include "enums.hpp"
+#include "precond_record.hpp"
+#include "record.hpp"
 
 namespace _tesmar {
 
@@ -11,31 +17,129 @@ namespace {
 
 // ---- FePreconditioner ------------------------------------------------------
 
+namespace pc = tesmar::operator_::preconditioner;
+
+const pc::FePreconditioner& pre_of(PyObject* self) { return held_preconditioner(self); }
+
+void fe_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* obj = as<PyFePreconditioner>(self);
+  if (obj->built) obj->value.~FePreconditionerFields();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 constexpr const char* fe_new_names[] = {"data"};
 constexpr Params fe_new_params{"FePreconditioner()", fe_new_names, 1, 1};
+
+PyObject* decode_failure(record::Failure f) {
+  std::string text = record::kDecodePrefix;
+  text += record::reason_text(f);
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return nullptr;
+}
 
 PyObject* fe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!bind_args(fe_new_params, args, kwargs, a)) return nullptr;
-  return not_implemented("FePreconditioner(data)");
+  PyObject* data = a[0];
+  if (!PyBytes_Check(data)) {
+    arg_kind_error(data, "data", "PyBytes");
+    return nullptr;
+  }
+  const auto* bytes = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data));
+  const std::span<const std::byte> view(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+  record::Record rec;
+  const record::Failure f = record::decode(view, rec);
+  if (f != record::Failure::None) return decode_failure(f);
+  auto pre = read_preconditioner(std::move(rec));
+  if (!pre) return decode_failure(record::Failure::Invalid);
+  return new_fe_preconditioner(std::move(*pre));
 }
 
 constexpr const char* apply_names[] = {"x"};
 constexpr Params apply_params{"FePreconditioner.apply()", apply_names, 1, 1};
 
-PyObject* fe_apply(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* fe_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_fast(apply_params, args, nargsf, kwnames, a)) return nullptr;
-  return not_implemented("FePreconditioner.apply");
+  auto x = take_array(a[0], "x", 1, Dtype::F64);
+  if (!x) return nullptr;
+  if (!x->c_contiguous && !x->f_contiguous) {
+    PyErr_SetString(PyExc_ValueError, "x must be contiguous");
+    return nullptr;
+  }
+  const pc::FePreconditioner& p = pre_of(self);
+  const std::uint64_t n = p.nrows();
+  if (x->len() != n) {
+    const std::string text =
+        "x has length " + std::to_string(x->len()) + " but preconditioner expects " + std::to_string(n);
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return nullptr;
+  }
+  std::vector<double> gathered;
+  const std::span<const double> xs = f64_values(*x, gathered);
+  std::vector<double> y(n, 0.0);
+  p.apply(xs, y);  // with the interpreter lock held; NaN on failure
+  return array_from_vector(std::move(y));
 }
 
-PyObject* fe_diagnostics(PyObject*) { return not_implemented("FePreconditioner.additive_schwarz_diagnostics"); }
-PyObject* fe_reduce(PyObject*) { return not_implemented("FePreconditioner.__reduce__"); }
-PyObject* fe_repr(PyObject*) { return not_implemented("FePreconditioner.__repr__"); }
-PyObject* fe_nrows(PyObject*) { return not_implemented("FePreconditioner.nrows"); }
-PyObject* fe_ncols(PyObject*) { return not_implemented("FePreconditioner.ncols"); }
-PyObject* fe_n_subdomains(PyObject*) { return not_implemented("FePreconditioner.n_subdomains"); }
-PyObject* fe_inner_work(PyObject*) { return not_implemented("FePreconditioner.subdomain_inner_parallel_work"); }
+PyObject* fe_diagnostics(PyObject* self) {
+  const pc::FePreconditioner::Additive* add = pre_of(self).additive();
+  if (add == nullptr) Py_RETURN_NONE;
+  const pc::AdditiveStats stats = add->stats();
+  const pc::ResolvedStrategy resolved = pc::resolve_strategy(stats, add->reduction, pc::current_threads());
+  DiagnosticsFields d;
+  d.total_inner_parallel_work = add->total_inner_parallel_work;
+  d.max_inner_parallel_work = add->max_inner_parallel_work;
+  d.total_scatter_dofs = add->total_scatter_dofs;
+  d.outer_parallel_capacity = add->max_inner_parallel_work != 0 ? static_cast<double>(add->total_inner_parallel_work) /
+                                                                      static_cast<double>(add->max_inner_parallel_work)
+                                                                : 0.0;
+  d.scatter_overlap =
+      static_cast<double>(add->total_scatter_dofs) / static_cast<double>(std::max<std::uint64_t>(add->n, 1));
+  d.reduction_strategy = static_cast<std::uint8_t>(add->reduction);
+  d.resolved_reduction_strategy = static_cast<std::uint8_t>(resolved.strategy());
+  return new_diagnostics(d);
+}
+
+PyObject* fe_reduce(PyObject* self) {
+  auto bytes = write_preconditioner(pre_of(self));
+  if (!bytes) {
+    PyErr_SetString(PyExc_RuntimeError, record::kEncodeFailure);
+    return nullptr;
+  }
+  Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                                  static_cast<Py_ssize_t>(bytes->size())));
+  if (!data) return nullptr;
+  bytes.reset();
+  return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), data.get());
+}
+
+PyObject* fe_repr(PyObject* self) {
+  const pc::FePreconditioner& p = pre_of(self);
+  const std::string s = std::string("FePreconditioner(") + (p.is_additive() ? "Additive" : "Multiplicative") +
+                        ", n=" + std::to_string(p.nrows()) + ")";
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* fe_nrows(PyObject* self) { return py_u64(pre_of(self).nrows()); }
+PyObject* fe_ncols(PyObject* self) { return py_u64(pre_of(self).nrows()); }
+PyObject* fe_n_subdomains(PyObject* self) { return py_u64(pre_of(self).n_subdomains()); }
+PyObject* fe_inner_work(PyObject* self) {
+  const std::vector<std::uint64_t> work = pre_of(self).subdomain_inner_parallel_work();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(work.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    PyObject* item = py_u64(work[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
 
 PyMethodDef fe_methods[] = {
     {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_method<&fe_apply>)),
@@ -124,6 +228,12 @@ const PyType_Slot dg_slots[] = {
 
 }  // namespace
 
+PyObject* new_fe_preconditioner(pc::FePreconditioner&& pre) {
+  PyObject* self = make_instance<PyFePreconditioner>(Cls::FePreconditioner, FePreconditionerFields{std::move(pre)});
+  if (self != nullptr) as<PyFePreconditioner>(self)->built = true;
+  return self;
+}
+
 const ClassSpec fe_preconditioner_spec{
     "FePreconditioner",
     "tesmar._tesmar",
@@ -133,7 +243,7 @@ const ClassSpec fe_preconditioner_spec{
     "``Solver(\u2026, preconditioner=p)`` to skip the expensive factorisation.",
     sizeof(PyFePreconditioner),
     &new_slot<&fe_new>,
-    &dealloc<PyFePreconditioner>,
+    &fe_dealloc,
     fe_slots,
     nullptr};
 

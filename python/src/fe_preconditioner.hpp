@@ -5,17 +5,32 @@
 
 #include <cstdint>
 
+#include "tesmar/operator/preconditioner.hpp"
 #include "types.hpp"
 
 namespace _tesmar {
 
-// The built core preconditioner is held here by value.
-struct FePreconditionerFields {};
+// The built core preconditioner, held by value.
+struct FePreconditionerFields {
+  tesmar::operator_::preconditioner::FePreconditioner pre;
+};
 
 struct PyFePreconditioner {
   PyObject_HEAD
+  // Set once the payload is made: a bare object from tp_alloc (zero-filled)
+  // has none, and its deallocation destroys nothing.
+  bool built;
   FePreconditionerFields value;
 };
+
+// A new FePreconditioner object holding `pre` (null with an exception
+// pending; the preconditioner is dropped then).
+PyObject* new_fe_preconditioner(tesmar::operator_::preconditioner::FePreconditioner&& pre);
+
+// The held preconditioner of a FePreconditioner object.
+inline const tesmar::operator_::preconditioner::FePreconditioner& held_preconditioner(PyObject* o) noexcept {
+  return payload<PyFePreconditioner>(o).pre;
+}
 
 struct DiagnosticsFields {
   std::uint64_t total_inner_parallel_work = 0;

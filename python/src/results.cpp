@@ -1,5 +1,10 @@
 #include "results.hpp"
 
+#include <string>
+
+#include "arrays.hpp"
+#include "platform/failure.hpp"
+
 namespace _tesmar {
 
 namespace {
@@ -68,6 +73,52 @@ const PyType_Slot solve_result_slots[] = {{Py_tp_getset, solve_result_getset}, {
 const PyType_Slot batch_result_slots[] = {{Py_tp_getset, batch_result_getset}, {0, nullptr}};
 
 }  // namespace
+
+PyObject* into_py_result(tesmar::orchestrate::SolveResult&& result) {
+  SolveResultFields f;
+  f.x = Ref::steal(array_from_vector(std::move(result.x)));
+  if (!f.x) return nullptr;
+  f.demeaned = Ref::steal(array_from_vector(std::move(result.demeaned)));
+  if (!f.demeaned) return nullptr;
+  f.iterations = result.iterations;
+  f.residual = result.residual;
+  f.time_total = result.time_total;
+  f.time_setup = result.time_setup;
+  f.time_solve = result.time_solve;
+  f.converged = result.converged;
+  return new_solve_result(std::move(f));
+}
+
+namespace {
+
+void check_shape(const char* what, std::size_t len, std::uint64_t rows, std::uint64_t k) {
+  // rows * k without wrap-around: a product that wraps cannot equal a length.
+  const bool fits = k == 0 || rows <= UINT64_MAX / k;
+  if (!fits || len != rows * k) {
+    platform::internal_failure(std::string(what) + " shape mismatch: " + std::to_string(len) + " values for " +
+                               std::to_string(rows) + " x " + std::to_string(k));
+  }
+}
+
+}  // namespace
+
+PyObject* into_py_batch_result(tesmar::orchestrate::BatchSolveResult&& result, std::uint64_t x_rows,
+                               std::uint64_t demeaned_rows) {
+  const std::uint64_t k = result.converged.size();
+  check_shape("x", result.x.size(), x_rows, k);
+  check_shape("demeaned", result.demeaned.size(), demeaned_rows, k);
+  BatchSolveResultFields f;
+  f.x = Ref::steal(column_major_copy(result.x, x_rows, k));
+  if (!f.x) return nullptr;
+  f.demeaned = Ref::steal(column_major_copy(result.demeaned, demeaned_rows, k));
+  if (!f.demeaned) return nullptr;
+  f.converged = std::move(result.converged);
+  f.iterations = std::move(result.iterations);
+  f.residual = std::move(result.residual);
+  f.time_solve = std::move(result.time_solve);
+  f.time_total = result.time_total;
+  return new_batch_solve_result(std::move(f));
+}
 
 const ClassSpec solve_result_spec{"SolveResult", "builtins", "", "", sizeof(PySolveResult), nullptr,
                                   &dealloc<PySolveResult>, solve_result_slots, nullptr};

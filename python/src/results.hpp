@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tesmar/orchestrate.hpp"
 #include "types.hpp"
 
 namespace _tesmar {
@@ -47,5 +48,15 @@ inline PyObject* new_solve_result(SolveResultFields fields) {
 inline PyObject* new_batch_solve_result(BatchSolveResultFields fields) {
   return make_instance<PyBatchSolveResult>(Cls::BatchSolveResult, std::move(fields));
 }
+
+// The SolveResult object of a core result; its vectors become the arrays'
+// buffers without a copy.
+PyObject* into_py_result(tesmar::orchestrate::SolveResult&& result);
+
+// The BatchSolveResult object: `x` shaped (x_rows, k) and `demeaned`
+// (demeaned_rows, k), both column-major copies, k = number of columns. A
+// buffer of another length is an internal failure.
+PyObject* into_py_batch_result(tesmar::orchestrate::BatchSolveResult&& result, std::uint64_t x_rows,
+                               std::uint64_t demeaned_rows);
 
 }  // namespace _tesmar

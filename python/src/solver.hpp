@@ -1,12 +1,17 @@
 #pragma once
 // The persistent Solver class.
 
+#include "tesmar/solver.hpp"
 #include "types.hpp"
 
 namespace _tesmar {
 
-// The core solver is held here by value.
-struct SolverFields {};
+using CoreSolver = tesmar::solver::Solver<tesmar::observation::FactorMajorStore>;
+
+// The core solver, held by value; read-only once made.
+struct SolverFields {
+  CoreSolver solver;
+};
 
 struct PySolver {
   PyObject_HEAD
