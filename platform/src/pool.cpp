@@ -4,6 +4,7 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -51,9 +52,11 @@ bool inside() { return t_inside > 0; }
 
 std::size_t num_threads() { return pool().threads; }
 
+std::size_t slot_count() { return std::max<std::size_t>(num_threads(), 2); }
+
 std::size_t current_slot() {
   const int idx = tbb::this_task_arena::current_thread_index();
-  const std::size_t n = num_threads();
+  const std::size_t n = slot_count();
   if (idx < 0 || static_cast<std::size_t>(idx) >= n) {
     internal_failure("pool: thread slot " + std::to_string(idx) + " outside the pool of " + std::to_string(n));
   }

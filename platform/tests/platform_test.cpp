@@ -143,7 +143,7 @@ TEST(PoolThreads, PiecesAndSlots) {
   platform::pool::for_each_piece(n, 4096, [&](std::size_t k, std::size_t b, std::size_t e) {
     piece_len[k] = e - b;
     for (std::size_t i = b; i < e; ++i) hits[i] += 1;
-    EXPECT_LT(platform::pool::current_slot(), platform::pool::num_threads());
+    EXPECT_LT(platform::pool::current_slot(), platform::pool::slot_count());
   });
   EXPECT_EQ(piece_len, (std::vector<std::size_t>{4096, 4096, 1809}));
   for (int h : hits) ASSERT_EQ(h, 1);
@@ -173,7 +173,27 @@ TEST(PoolThreads, PiecesAndSlots) {
   int total = 0;
   counts.for_each([&](int c) { total += c; });
   EXPECT_EQ(total, 1000);
-  EXPECT_EQ(counts.size(), platform::pool::num_threads());
+  EXPECT_EQ(counts.size(), platform::pool::slot_count());
+}
+
+// Several outside threads entering the pool at once (at one pool thread an
+// arena still has two slots) all find a slot of their own.
+TEST(PoolThreads, OutsideThreadsFindSlots) {
+  platform::pool::PerThread<long> sums(0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int rep = 0; rep < 50; ++rep) {
+        platform::pool::for_each_piece(8192, 16, [&](std::size_t, std::size_t b, std::size_t e) {
+          sums.local() += static_cast<long>(e - b);
+        });
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  long total = 0;
+  sums.for_each([&](long v) { total += v; });
+  EXPECT_EQ(total, 4L * 50 * 8192);
 }
 
 TEST(PoolThreads, TaskExceptionReachesCaller) {

@@ -118,14 +118,18 @@ T reduce(std::size_t n, std::size_t min_piece, T identity, Fold&& fold, Combine&
   });
 }
 
-// Slot of the calling thread inside the arena, below num_threads().
+// Number of thread slots of the arena: num_threads(), but at least 2 (an
+// arena always keeps a second slot so a worker can serve callers' tasks).
+std::size_t slot_count();
+
+// Slot of the calling thread inside the arena, below slot_count().
 std::size_t current_slot();
 
 // One cache-line padded value per pool thread; collect after the loop.
 template <class T>
 class PerThread {
  public:
-  explicit PerThread(const T& init = T{}) : slots_(num_threads(), Slot{init}) {}
+  explicit PerThread(const T& init = T{}) : slots_(slot_count(), Slot{init}) {}
 
   T& local() { return slots_[current_slot()].value; }
   std::size_t size() const noexcept { return slots_.size(); }
