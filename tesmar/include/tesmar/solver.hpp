@@ -1,0 +1,181 @@
+#pragma once
+// The solver of the normal equations D'WD x = D'W y over one observation
+// store: construction (design, subdomains, Gramian and preconditioner, as the
+// operator representation and the preconditioner configuration ask) and the
+// solve driver (one Krylov solve, iterative refinement on the true residual,
+// the demeaned response; batches of columns on the worker pool).
+//
+// Which operator a Krylov call runs on is fixed at construction: the held
+// Gramian when there is one, else a fresh matrix-free operator per call.
+// A Solver is read-only once built, so any number of threads may solve on
+// one instance at once. The core never touches the Python interpreter: the
+// binding layer releases the lock around create / solve / solve_batch.
+//
+// Designs with fewer than two factors have no factor pairs, so no Schwarz
+// subdomain exists; their Gramian is diagonal (the weighted level counts),
+// and such a solver applies the exact inverse of that diagonal (0 where a
+// count is 0) instead of any Schwarz preconditioner, builds a needed Gramian
+// from the observations, and holds no FePreconditioner.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kelmora/lib.hpp"
+#include "kelmora/solve.hpp"
+#include "kelmora/solve/cg.hpp"
+#include "kelmora/solve/gmres.hpp"
+#include "tesmar/domain.hpp"
+#include "tesmar/error.hpp"
+#include "tesmar/observation.hpp"
+#include "tesmar/operator/gramian.hpp"
+#include "tesmar/operator/preconditioner.hpp"
+#include "tesmar/orchestrate.hpp"
+#include "tesmar/settings.hpp"
+
+namespace tesmar::solver {
+
+using operator_::gramian::Gramian;
+using operator_::preconditioner::FePreconditioner;
+
+// A borrowed 2-D code array: the code of (obs, factor) is
+// base[obs * row_step + factor * col_step] (steps in elements, any sign).
+struct CodeArray {
+  const std::uint32_t* base = nullptr;
+  std::uint64_t n_obs = 0;
+  std::uint64_t n_factors = 0;
+  std::int64_t row_step = 1;
+  std::int64_t col_step = 1;
+};
+
+// y = x / d elementwise, 0 where d == 0: the exact preconditioner of a
+// diagonal Gramian.
+class DiagonalInverse {
+ public:
+  explicit DiagonalInverse(std::span<const double> diagonal);
+  std::uint64_t nrows() const noexcept { return inv_.size(); }
+  // x and y of nrows() entries (else internal failure).
+  void apply(std::span<const double> x, std::span<double> y) const;
+
+ private:
+  std::vector<double> inv_;
+};
+
+template <observation::ObservationStore Store>
+class Solver {
+ public:
+  using Design = domain::WeightedDesign<Store>;
+
+  // The one-call form over a borrowed code array (the array must outlive the
+  // solver). Errors in order: WeightsLengthMismatch, NoObservations, then
+  // those of the construction below.
+  static error::Result<Solver> create(CodeArray codes, std::optional<std::span<const double>> weights,
+                                      const SolverParams& params, const std::optional<PreconditionerConfig>& config)
+    requires std::same_as<Store, observation::ArrayStore>;
+
+  // The construction over a laid-out design (moved in; released on error).
+  // Roads: Implicit + none: nothing more; Explicit + none: Gramian from the
+  // observations; Implicit + additive: subdomains, preconditioner, no
+  // Gramian; any multiplicative, and Explicit + additive: subdomains with
+  // pair blocks, the Gramian from the blocks (NumericOverflow returned before
+  // any local solver is built), then the preconditioner. Its errors follow.
+  static error::Result<Solver> create(Design design, const SolverParams& params,
+                                      const std::optional<PreconditionerConfig>& config);
+
+  // A solver around an already built preconditioner (a copy made by the
+  // caller, e.g. FePreconditioner::clone()): no subdomain is built; with the
+  // Explicit operator the Gramian is assembled from the observations
+  // (NumericOverflow), with the Implicit one every solve runs matrix-free.
+  // The preconditioner must have n_dofs rows (else internal failure at its
+  // first application).
+  static error::Result<Solver> with_preconditioner(Design design, const SolverParams& params,
+                                                   FePreconditioner preconditioner);
+
+  Solver(Solver&&) noexcept = default;
+  Solver& operator=(Solver&&) noexcept = default;
+
+  const KrylovMethod& method() const noexcept { return method_; }
+  const Design& design() const noexcept { return design_; }
+  // The built Schwarz preconditioner, absent when none was configured and for
+  // designs with fewer than two factors.
+  const std::optional<FePreconditioner>& preconditioner() const noexcept { return preconditioner_; }
+  // The diagonal inverse used for designs with fewer than two factors.
+  const std::optional<DiagonalInverse>& diagonal_inverse() const noexcept { return diagonal_; }
+  const std::optional<Gramian>& gramian() const noexcept { return gramian_; }
+  double tol() const noexcept { return tol_; }
+  std::uint64_t maxiter() const noexcept { return maxiter_; }
+  std::uint64_t max_refinements() const noexcept { return max_refinements_; }
+  std::uint64_t n_obs() const noexcept { return design_.n_obs(); }
+  std::uint64_t n_dofs() const noexcept { return design_.n_dofs(); }
+
+  // One response of n_obs entries (else ResponseLengthMismatch "y has length
+  // {}, expected {}"). `converged` holds only when the last Krylov call
+  // converged and the true residual D'W(y - D x) met tol * max(|D'W y|,
+  // 1e-15), either at the refinement test or in the final residual.
+  error::Result<orchestrate::SolveResult> solve(std::span<const double> y) const;
+
+  // One Krylov call on rhs (n_dofs entries) with this solver's operator and
+  // preconditioner.
+  error::Result<kelmora::solve::KrylovOutcome> krylov_solve_with_tol(std::span<const double> rhs, double tol) const;
+
+  // The configured method (GMRES with its restart, else CG) with maxiter;
+  // `m` null means the identity.
+  template <kelmora::Operator A, kelmora::Operator M>
+  error::Result<kelmora::solve::KrylovOutcome> dispatch_krylov(const A& a, const M* m, std::span<const double> rhs,
+                                                               double tol) const {
+    auto run = [&](const auto& pre) -> error::Result<kelmora::solve::KrylovOutcome> {
+      auto r = [&] {
+        if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method_.kind)) {
+          return kelmora::solve::gmres::gmres_solve(a, pre, rhs, tol, maxiter_, g->restart);
+        }
+        return kelmora::solve::cg::cg_solve(a, pre, rhs, tol, maxiter_);
+      }();
+      if (!r) return std::unexpected(error::TesmarError(error::TesmarError::Solve{std::move(r.error())}));
+      return std::move(*r);
+    };
+    if (m == nullptr) return run(kelmora::IdentityOperator(a.nrows()));
+    return run(*m);
+  }
+
+  // The columns solved in parallel (one pool task per column); every column
+  // is solved, and the error of the lowest-numbered failing column is
+  // returned once all have finished.
+  error::Result<orchestrate::BatchSolveResult> solve_batch(std::span<const std::span<const double>> columns) const;
+
+  // The body of solve_batch for column `index`: its result into its slot.
+  void solve_batch_column_task(std::span<const std::span<const double>> columns,
+                               std::span<std::optional<error::Result<orchestrate::SolveResult>>> slots,
+                               std::size_t index) const;
+
+ private:
+  Solver(KrylovMethod method, Design design, std::optional<FePreconditioner> preconditioner,
+         std::optional<Gramian> gramian, std::optional<DiagonalInverse> diagonal, const SolverParams& params)
+      : method_(method),
+        design_(std::move(design)),
+        preconditioner_(std::move(preconditioner)),
+        gramian_(std::move(gramian)),
+        tol_(params.tol),
+        maxiter_(params.maxiter),
+        max_refinements_(params.max_refinements),
+        diagonal_(std::move(diagonal)) {}
+
+  template <kelmora::Operator A>
+  error::Result<kelmora::solve::KrylovOutcome> with_preconditioner_of(const A& a, std::span<const double> rhs,
+                                                                      double tol) const;
+
+  KrylovMethod method_;
+  Design design_;
+  std::optional<FePreconditioner> preconditioner_;
+  std::optional<Gramian> gramian_;
+  double tol_ = 0.0;
+  std::uint64_t maxiter_ = 0;
+  std::uint64_t max_refinements_ = 0;
+  std::optional<DiagonalInverse> diagonal_;
+};
+
+extern template class Solver<observation::FactorMajorStore>;
+extern template class Solver<observation::ArrayStore>;
+
+}  // namespace tesmar::solver

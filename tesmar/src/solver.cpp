@@ -1,0 +1,286 @@
+#include "tesmar/solver.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "tesmar/domain/factor_pairs.hpp"
+#include "tesmar/operator/gramian/cross_tab.hpp"
+
+namespace tesmar::solver {
+
+using error::TesmarError;
+using orchestrate::BatchSolveResult;
+using orchestrate::SolveResult;
+namespace fp = domain::factor_pairs;
+namespace ct = operator_::gramian::cross_tab;
+
+namespace {
+
+// Norm from 0.0 in ascending index order.
+double norm(std::span<const double> v) {
+  double s = 0.0;
+  for (const double e : v) s += e * e;
+  return std::sqrt(s);
+}
+
+// work = y - D x (work cleared first).
+template <class Design>
+void residual_of(const Design& design, std::span<const double> x, std::span<const double> y, std::vector<double>& work) {
+  std::fill(work.begin(), work.end(), 0.0);
+  design.gather_add(x, work);
+  double* w = work.data();
+  const double* yy = y.data();
+  const std::size_t n = work.size();
+  for (std::size_t o = 0; o < n; ++o) w[o] = yy[o] - w[o];
+}
+
+// The weighted level counts D'W 1, the diagonal of a design's Gramian.
+template <class Design>
+std::vector<double> level_counts(const Design& design) {
+  const std::vector<double> ones(design.n_obs(), 1.0);
+  std::vector<double> out(design.n_dofs(), 0.0);
+  design.rmatvec_wdt(ones, out);
+  return out;
+}
+
+}  // namespace
+
+DiagonalInverse::DiagonalInverse(std::span<const double> diagonal) : inv_(diagonal.size(), 0.0) {
+  for (std::size_t i = 0; i < diagonal.size(); ++i) {
+    if (diagonal[i] != 0.0) inv_[i] = 1.0 / diagonal[i];
+  }
+}
+
+void DiagonalInverse::apply(std::span<const double> x, std::span<double> y) const {
+  const std::size_t n = inv_.size();
+  if (x.size() != n || y.size() != n) {
+    platform::internal_failure("diagonal inverse: x has " + std::to_string(x.size()) + " and y " +
+                               std::to_string(y.size()) + " entries, expected " + std::to_string(n));
+  }
+  const double* d = inv_.data();
+  const double* xx = x.data();
+  double* yy = y.data();
+  for (std::size_t i = 0; i < n; ++i) yy[i] = d[i] * xx[i];
+}
+
+template <observation::ObservationStore Store>
+error::Result<Solver<Store>> Solver<Store>::create(CodeArray codes, std::optional<std::span<const double>> weights,
+                                                   const SolverParams& params,
+                                                   const std::optional<PreconditionerConfig>& config)
+  requires std::same_as<Store, observation::ArrayStore>
+{
+  auto store = observation::ArrayStore::create(codes.base, codes.n_obs, codes.n_factors, codes.row_step,
+                                               codes.col_step, weights);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto design = Design::create(std::move(*store));
+  if (!design) return std::unexpected(std::move(design.error()));
+  return create(std::move(*design), params, config);
+}
+
+template <observation::ObservationStore Store>
+error::Result<Solver<Store>> Solver<Store>::create(Design design, const SolverParams& params,
+                                                   const std::optional<PreconditionerConfig>& config) {
+  const bool explicit_op = params.operator_ == OperatorRepr::Explicit;
+  const std::uint64_t n_dofs = design.n_dofs();
+  const std::uint64_t n_factors = design.n_factors();
+
+  // Fewer than two factors: a diagonal Gramian, served by its inverse.
+  if (n_factors < 2) {
+    std::optional<Gramian> gramian;
+    if (explicit_op || (config && !config->is_additive())) {
+      auto g = Gramian::build(design);
+      if (!g) return std::unexpected(std::move(g.error()));
+      gramian.emplace(std::move(*g));
+    }
+    DiagonalInverse diag(level_counts(design));
+    return Solver(params.method, std::move(design), std::nullopt, std::move(gramian), std::move(diag), params);
+  }
+
+  if (!config) {
+    std::optional<Gramian> gramian;
+    if (explicit_op) {
+      auto g = Gramian::build(design);
+      if (!g) return std::unexpected(std::move(g.error()));
+      gramian.emplace(std::move(*g));
+    }
+    return Solver(params.method, std::move(design), std::nullopt, std::move(gramian), std::nullopt, params);
+  }
+
+  if (config->is_additive() && !explicit_op) {
+    // Subdomain road.
+    std::vector<fp::SubdomainCouple> couples;
+    {
+      auto active = ct::find_all_active_levels(design);
+      const auto pairs = fp::factor_pair_list(n_factors);
+      auto split = fp::split_pairs(design, active, pairs);
+      if (!split) return std::unexpected(std::move(split.error()));
+      couples = std::move(*split);
+    }
+    fp::compute_partition_weights(couples, n_dofs);
+    auto pre = operator_::preconditioner::build_from_domains(std::move(couples), n_dofs, std::nullopt, *config);
+    if (!pre) return std::unexpected(std::move(pre.error()));
+    return Solver(params.method, std::move(design), std::move(*pre), std::nullopt, std::nullopt, params);
+  }
+
+  // Pair-block road.
+  fp::PairSplits splits;
+  {
+    auto active = ct::find_all_active_levels(design);
+    const auto pairs = fp::factor_pair_list(n_factors);
+    auto s = fp::split_pairs_with_blocks(design, active, pairs);
+    if (!s) return std::unexpected(std::move(s.error()));
+    splits = std::move(*s);
+  }
+  fp::compute_partition_weights(splits.subdomains, n_dofs);
+  auto gramian = Gramian::from_pair_blocks(splits.blocks, n_factors, n_dofs);
+  if (!gramian) return std::unexpected(std::move(gramian.error()));
+  auto pre = operator_::preconditioner::build_from_domains(std::move(splits.subdomains), n_dofs, *gramian, *config);
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  // The blocks' references to the pair tables go only now.
+  std::vector<fp::PairBlockData>().swap(splits.blocks);
+  return Solver(params.method, std::move(design), std::move(*pre), std::move(*gramian), std::nullopt, params);
+}
+
+template <observation::ObservationStore Store>
+error::Result<Solver<Store>> Solver<Store>::with_preconditioner(Design design, const SolverParams& params,
+                                                                FePreconditioner preconditioner) {
+  std::optional<Gramian> gramian;
+  if (params.operator_ == OperatorRepr::Explicit) {
+    auto g = Gramian::build(design);
+    if (!g) return std::unexpected(std::move(g.error()));
+    gramian.emplace(std::move(*g));
+  }
+  return Solver(params.method, std::move(design), std::move(preconditioner), std::move(gramian), std::nullopt,
+                params);
+}
+
+template <observation::ObservationStore Store>
+template <kelmora::Operator A>
+error::Result<kelmora::solve::KrylovOutcome> Solver<Store>::with_preconditioner_of(const A& a,
+                                                                                   std::span<const double> rhs,
+                                                                                   double tol) const {
+  if (preconditioner_) return dispatch_krylov(a, &*preconditioner_, rhs, tol);
+  if (diagonal_) return dispatch_krylov(a, &*diagonal_, rhs, tol);
+  return dispatch_krylov(a, static_cast<const kelmora::IdentityOperator*>(nullptr), rhs, tol);
+}
+
+template <observation::ObservationStore Store>
+error::Result<kelmora::solve::KrylovOutcome> Solver<Store>::krylov_solve_with_tol(std::span<const double> rhs,
+                                                                                  double tol) const {
+  if (gramian_) return with_preconditioner_of(gramian_->matrix(), rhs, tol);
+  const domain::ImplicitGramianOperator<Store> op(design_);
+  return with_preconditioner_of(op, rhs, tol);
+}
+
+template <observation::ObservationStore Store>
+error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const {
+  const std::uint64_t n_obs = design_.n_obs();
+  const std::uint64_t n_dofs = design_.n_dofs();
+  if (y.size() != n_obs) return std::unexpected(TesmarError(TesmarError::ResponseLengthMismatch{n_obs, y.size()}));
+
+  const auto t0 = platform::clock::now();
+  const auto t1 = platform::clock::now();
+  std::vector<double> b(n_dofs, 0.0);
+  design_.rmatvec_wdt(y, b);
+  double bb = 0.0;
+  for (const double v : b) bb += v * v;
+  const auto t2 = platform::clock::now();
+
+  auto first = krylov_solve_with_tol(b, tol_);
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::vector<double> x = std::move(first->x);
+  std::uint64_t iterations = first->iterations;
+  bool converged = first->converged;
+
+  const double nb = std::fmax(std::sqrt(bb), 1e-15);
+  const double target = tol_ * nb;
+  std::vector<double> work(n_obs, 0.0);
+  std::vector<double> s(n_dofs, 0.0);
+  bool met_at_test = false;
+  for (std::uint64_t round = 0; round < max_refinements_; ++round) {
+    residual_of(design_, x, y, work);
+    design_.rmatvec_wdt(work, s);
+    const double snorm = norm(s);
+    if (snorm <= target) {
+      met_at_test = true;
+      break;
+    }
+    auto corr = krylov_solve_with_tol(s, std::fmin(target / snorm, 1.0));
+    if (!corr) return std::unexpected(std::move(corr.error()));
+    const double* dx = corr->x.data();
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] = dx[j] + x[j];
+    iterations += corr->iterations;
+    converged = corr->converged;
+  }
+  residual_of(design_, x, y, work);
+  const auto t3 = platform::clock::now();
+
+  std::vector<double> g(n_dofs, 0.0);
+  design_.rmatvec_wdt(work, g);
+  const double gnorm = norm(g);
+  // No claim of convergence without the true residual meeting the target.
+  converged = converged && (met_at_test || gnorm <= target);
+
+  SolveResult r;
+  r.x = std::move(x);
+  r.demeaned = std::move(work);
+  r.iterations = iterations;
+  r.residual = gnorm / nb;
+  r.time_setup = platform::clock::seconds_between(t1, t2);
+  r.time_solve = platform::clock::seconds_between(t2, t3);
+  r.converged = converged;
+  r.time_total = platform::clock::seconds_since(t0);
+  return r;
+}
+
+template <observation::ObservationStore Store>
+void Solver<Store>::solve_batch_column_task(std::span<const std::span<const double>> columns,
+                                            std::span<std::optional<error::Result<SolveResult>>> slots,
+                                            std::size_t index) const {
+  if (index >= columns.size() || slots.size() != columns.size()) {
+    platform::internal_failure("solve_batch: column " + std::to_string(index) + " of " +
+                               std::to_string(columns.size()) + " with " + std::to_string(slots.size()) + " slots");
+  }
+  slots[index].emplace(solve(columns[index]));
+}
+
+template <observation::ObservationStore Store>
+error::Result<BatchSolveResult> Solver<Store>::solve_batch(std::span<const std::span<const double>> columns) const {
+  const auto start = platform::clock::now();
+  const std::size_t k = columns.size();
+  std::vector<std::optional<error::Result<SolveResult>>> slots(k);
+  platform::pool::for_each_index(k, [&](std::size_t i) { solve_batch_column_task(columns, slots, i); });
+
+  for (auto& s : slots) {
+    if (!s) platform::internal_failure("solve_batch: a column left no result");
+    if (!*s) return std::unexpected(std::move(s->error()));
+  }
+  BatchSolveResult out;
+  out.x.reserve(k * design_.n_dofs());
+  out.demeaned.reserve(k * design_.n_obs());
+  out.converged.reserve(k);
+  out.iterations.reserve(k);
+  out.residual.reserve(k);
+  out.time_solve.reserve(k);
+  for (auto& s : slots) {
+    SolveResult& r = **s;
+    out.x.insert(out.x.end(), r.x.begin(), r.x.end());
+    out.demeaned.insert(out.demeaned.end(), r.demeaned.begin(), r.demeaned.end());
+    out.converged.push_back(r.converged);
+    out.iterations.push_back(r.iterations);
+    out.residual.push_back(r.residual);
+    out.time_solve.push_back(r.time_solve);
+    s.reset();
+  }
+  out.time_total = platform::clock::seconds_since(start);
+  return out;
+}
+
+template class Solver<observation::FactorMajorStore>;
+template class Solver<observation::ArrayStore>;
+
+}  // namespace tesmar::solver
