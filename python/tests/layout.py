@@ -136,7 +136,7 @@ def write_entry(w, e):
     w.varint(tag)
     if tag == 0:
         w.varint(payload)
-    else:
+    elif tag == 1:
         w.fseq(payload)
     write_block(w, e["ab"])
     write_block(w, e["ba"])
