@@ -275,11 +275,19 @@ FullMatrix build_full_matrix(const domain::WeightedDesign<S>& design, std::size_
   full.accumulators = std::move(per_task[0]);
   if (full.accumulators.size() != full.pairs.size()) platform::internal_failure("gramian: first task is empty");
   for (std::size_t t = 1; t < per_task.size(); ++t) {
-    auto& accs = per_task[t];
-    if (accs.empty()) continue;
-    for (std::size_t k = 0; k < accs.size(); ++k) full.accumulators[k].merge_from(accs[k]);
-    std::vector<PairAccumulator>().swap(accs);
+    if (!per_task[t].empty() && per_task[t].size() != full.pairs.size()) {
+      platform::internal_failure("gramian: task accumulator count mismatch");
+    }
   }
+  // Pair k absorbs the tasks in task order, so every cell is summed in task
+  // order; pairs are independent of each other and merge side by side.
+  platform::pool::for_each_index(full.pairs.size(), [&](std::size_t k) {
+    for (std::size_t t = 1; t < per_task.size(); ++t) {
+      if (per_task[t].empty()) continue;
+      full.accumulators[k].merge_from(per_task[t][k]);
+      per_task[t][k] = PairAccumulator(0, 0, 0);  // released once absorbed
+    }
+  });
   return full;
 }
 
