@@ -11,7 +11,7 @@ namespace {
 
 using observation::ArrayStore;
 using observation::FactorMajorStore;
-using operator_::gramian::cross_tab::BipartiteComponent;
+using operator_::gramian::cross_tab::ComponentList;
 using operator_::gramian::cross_tab::ComponentMaps;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
@@ -23,12 +23,12 @@ void check_dofs(const CrossTab& cross, std::span<const std::uint32_t> dofs, std:
   }
 }
 
-Subdomain make_subdomain(const BipartiteComponent& c, std::span<const std::uint32_t> dofs, std::uint64_t n_a,
-                         std::uint64_t fa, std::uint64_t fb) {
+Subdomain make_subdomain(std::span<const std::uint64_t> a_levels, std::span<const std::uint64_t> b_levels,
+                         std::span<const std::uint32_t> dofs, std::uint64_t n_a, std::uint64_t fa, std::uint64_t fb) {
   std::vector<std::uint32_t> indices;
-  indices.reserve(c.a_levels.size() + c.b_levels.size());
-  for (const std::uint64_t a : c.a_levels) indices.push_back(dofs[a]);
-  for (const std::uint64_t b : c.b_levels) indices.push_back(dofs[n_a + b]);
+  indices.reserve(a_levels.size() + b_levels.size());
+  for (const std::uint64_t a : a_levels) indices.push_back(dofs[a]);
+  for (const std::uint64_t b : b_levels) indices.push_back(dofs[n_a + b]);
   auto core = kelmora::domain::SubdomainCore::create(std::move(indices));
   if (!core) {
     platform::internal_failure("partition weight count must match index count: " + core.error().debug_string());
@@ -38,13 +38,16 @@ Subdomain make_subdomain(const BipartiteComponent& c, std::span<const std::uint3
 
 // The couples of several components, each table cut out of `cross` with one
 // pair of position maps for the whole split.
-std::vector<SubdomainCouple> split_many(const CrossTab& cross, const std::vector<BipartiteComponent>& comps,
+std::vector<SubdomainCouple> split_many(const CrossTab& cross, const ComponentList& comps,
                                         std::span<const std::uint32_t> dofs, std::uint64_t n_a, std::uint64_t fa,
                                         std::uint64_t fb) {
   std::vector<SubdomainCouple> out;
   out.reserve(comps.size());
   ComponentMaps maps;
-  for (const auto& c : comps) out.emplace_back(make_subdomain(c, dofs, n_a, fa, fb), cross.extract_component(c, maps));
+  for (std::uint64_t k = 0; k < comps.size(); ++k) {
+    out.emplace_back(make_subdomain(comps.a(k), comps.b(k), dofs, n_a, fa, fb),
+                     cross.extract_component(comps.a(k), comps.b(k), maps));
+  }
   return out;
 }
 
@@ -61,10 +64,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> factor_pair_list(std::uint6
 std::vector<SubdomainCouple> split_into_subdomains(CrossTab cross, std::span<const std::uint32_t> dofs,
                                                    std::uint64_t n_a, std::uint64_t fa, std::uint64_t fb) {
   check_dofs(cross, dofs, n_a);
-  const std::vector<BipartiteComponent> comps = cross.bipartite_connected_components();
+  const ComponentList comps = cross.component_list();
   if (comps.size() == 1) {
     std::vector<SubdomainCouple> out;
-    out.emplace_back(make_subdomain(comps[0], dofs, n_a, fa, fb), std::move(cross));
+    out.emplace_back(make_subdomain(comps.a(0), comps.b(0), dofs, n_a, fa, fb), std::move(cross));
     return out;
   }
   return split_many(cross, comps, dofs, n_a, fa, fb);
@@ -75,13 +78,13 @@ std::vector<SubdomainCouple> split_into_subdomains_arc(std::shared_ptr<CrossTab>
                                                        std::uint64_t fa, std::uint64_t fb) {
   if (!cross) platform::internal_failure("split_into_subdomains_arc: no table");
   check_dofs(*cross, dofs, n_a);
-  const std::vector<BipartiteComponent> comps = cross->bipartite_connected_components();
+  const ComponentList comps = cross->component_list();
   if (comps.size() == 1) {
     std::vector<SubdomainCouple> out;
     // The sole holder may take the table; any other holder keeps it intact.
     CrossTab table = cross.use_count() == 1 ? std::move(*cross) : CrossTab(*cross);
     cross.reset();
-    out.emplace_back(make_subdomain(comps[0], dofs, n_a, fa, fb), std::move(table));
+    out.emplace_back(make_subdomain(comps.a(0), comps.b(0), dofs, n_a, fa, fb), std::move(table));
     return out;
   }
   std::vector<SubdomainCouple> out = split_many(*cross, comps, dofs, n_a, fa, fb);

@@ -64,38 +64,47 @@ CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::uint64_t
     }
     indptr[r + 1] = static_cast<std::uint32_t>(total);
   }
-  std::vector<std::uint32_t> indices;
-  std::vector<double> values;
-  indices.reserve(total);
-  values.reserve(total);
+  // Branch-free fill: every cell is written at the cursor, which moves on
+  // only past a kept value; one slack slot takes the last overwrite.
+  std::vector<std::uint32_t> indices(total + 1);
+  std::vector<double> values(total + 1);
+  std::uint32_t* ix = indices.data();
+  double* vx = values.data();
+  std::uint64_t at = 0;
   for (std::uint64_t r = 0; r < nrows; ++r) {
     const double* row = table.data() + r * ncols;
     for (std::uint64_t c = 0; c < ncols; ++c) {
-      if (row[c] != 0.0) {
-        indices.push_back(static_cast<std::uint32_t>(c));
-        values.push_back(row[c]);
-      }
+      const double v = row[c];
+      ix[at] = static_cast<std::uint32_t>(c);
+      vx[at] = v;
+      at += v != 0.0 ? 1 : 0;
     }
   }
+  indices.pop_back();
+  values.pop_back();
   return CsrBlock(std::move(indptr), std::move(indices), std::move(values), nrows, ncols);
 }
 
 CsrBlock CsrBlock::transpose() const {
   const std::size_t nnz = indices_.size();
   std::vector<std::uint32_t> indptr(ncols_ + 1, 0);
-  // Counts land one slot ahead, then become row starts in place.
-  for (std::size_t k = 0; k < nnz; ++k) ++indptr[std::size_t(indices_[k]) + 1];
-  for (std::uint64_t c = 0; c < ncols_; ++c) indptr[c + 1] += indptr[c];
-  std::vector<std::uint32_t> cursor(indptr.begin(), indptr.end() - 1);
-  std::vector<std::uint32_t> indices(nnz, 0);
-  std::vector<double> values(nnz, 0.0);
+  std::uint32_t* ip = indptr.data();
+  // Counts land one slot ahead and become row starts; the fill then moves
+  // each start to its row's end, which the final shift turns back into
+  // starts (no cursor array).
+  for (std::size_t k = 0; k < nnz; ++k) ++ip[std::size_t(indices_[k]) + 1];
+  for (std::uint64_t c = 0; c < ncols_; ++c) ip[c + 1] += ip[c];
+  std::vector<std::uint32_t> indices(nnz);
+  std::vector<double> values(nnz);
   for (std::uint64_t r = 0; r < nrows_; ++r) {
     for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) {
-      const std::uint32_t pos = cursor[indices_[k]]++;
+      const std::uint32_t pos = ip[indices_[k]]++;
       indices[pos] = static_cast<std::uint32_t>(r);
       values[pos] = values_[k];
     }
   }
+  for (std::uint64_t c = ncols_; c > 0; --c) ip[c] = ip[c - 1];
+  ip[0] = 0;
   return CsrBlock(std::move(indptr), std::move(indices), std::move(values), ncols_, nrows_);
 }
 

@@ -203,28 +203,31 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
   return std::optional(std::move(out));
 }
 
-std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const {
+ComponentList CrossTab::component_list() const {
   const std::uint64_t n_a = ab_.nrows();
   const std::uint64_t n_b = ab_.ncols();
   const std::uint64_t nodes = n_a + n_b;
-  std::vector<BipartiteComponent> out;
+  ComponentList out;
   if (nodes == 0) return out;
-  const auto aip = ab_.indptr();
-  const auto aix = ab_.indices();
-  const auto bip = ba_.indptr();
-  const auto bix = ba_.indices();
+  out.a_levels.reserve(n_a);
+  out.b_levels.reserve(n_b);
+  const std::uint32_t* aip = ab_.indptr().data();
+  const std::uint32_t* aix = ab_.indices().data();
+  const std::uint32_t* bip = ba_.indptr().data();
+  const std::uint32_t* bix = ba_.indices().data();
   std::vector<std::uint8_t> visited(nodes, 0);
   std::vector<std::uint64_t> stack;
   for (std::uint64_t start = 0; start < nodes; ++start) {
     if (visited[start] != 0) continue;
     visited[start] = 1;
     stack.push_back(start);
-    BipartiteComponent comp;
+    const std::size_t a0 = out.a_levels.size();
+    const std::size_t b0 = out.b_levels.size();
     while (!stack.empty()) {
       const std::uint64_t node = stack.back();
       stack.pop_back();
       if (node < n_a) {
-        comp.a_levels.push_back(node);
+        out.a_levels.push_back(node);
         for (std::uint32_t k = aip[node]; k < aip[node + 1]; ++k) {
           const std::uint64_t next = n_a + aix[k];
           if (visited[next] == 0) {
@@ -234,7 +237,7 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
         }
       } else {
         const std::uint64_t b = node - n_a;
-        comp.b_levels.push_back(b);
+        out.b_levels.push_back(b);
         for (std::uint32_t k = bip[b]; k < bip[b + 1]; ++k) {
           const std::uint64_t next = bix[k];
           if (visited[next] == 0) {
@@ -244,9 +247,20 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
         }
       }
     }
-    std::sort(comp.a_levels.begin(), comp.a_levels.end());
-    std::sort(comp.b_levels.begin(), comp.b_levels.end());
-    out.push_back(std::move(comp));
+    std::sort(out.a_levels.begin() + static_cast<std::ptrdiff_t>(a0), out.a_levels.end());
+    std::sort(out.b_levels.begin() + static_cast<std::ptrdiff_t>(b0), out.b_levels.end());
+    out.a_start.push_back(out.a_levels.size());
+    out.b_start.push_back(out.b_levels.size());
+  }
+  return out;
+}
+
+std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const {
+  const ComponentList list = component_list();
+  std::vector<BipartiteComponent> out(list.size());
+  for (std::uint64_t k = 0; k < list.size(); ++k) {
+    out[k].a_levels.assign(list.a(k).begin(), list.a(k).end());
+    out[k].b_levels.assign(list.b(k).begin(), list.b(k).end());
   }
   return out;
 }
@@ -257,12 +271,15 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
 }
 
 CrossTab CrossTab::extract_component(const BipartiteComponent& component, ComponentMaps& maps) const {
+  return extract_component(component.a_levels, component.b_levels, maps);
+}
+
+CrossTab CrossTab::extract_component(std::span<const std::uint64_t> al, std::span<const std::uint64_t> bl,
+                                     ComponentMaps& maps) const {
   const std::uint64_t n_a = ab_.nrows();
   const std::uint64_t n_b = ab_.ncols();
   if (maps.pos_a.size() != n_a) maps.pos_a.assign(n_a, kInactive);
   if (maps.pos_b.size() != n_b) maps.pos_b.assign(n_b, kInactive);
-  const auto& al = component.a_levels;
-  const auto& bl = component.b_levels;
   for (const std::uint64_t a : al) {
     if (a >= n_a) platform::internal_failure("extract_component: level " + num(a) + " of " + num(n_a));
   }

@@ -49,6 +49,16 @@ struct BipartiteComponent {
   friend bool operator==(const BipartiteComponent&, const BipartiteComponent&) = default;
 };
 
+// All components in one pair of flat level arrays: component k holds
+// a_levels[a_start[k] .. a_start[k + 1]) and likewise for b (both ascending).
+struct ComponentList {
+  std::vector<std::uint64_t> a_levels, b_levels;
+  std::vector<std::uint64_t> a_start{0}, b_start{0};
+  std::uint64_t size() const noexcept { return a_start.size() - 1; }
+  std::span<const std::uint64_t> a(std::uint64_t k) const { return {a_levels.data() + a_start[k], a_levels.data() + a_start[k + 1]}; }
+  std::span<const std::uint64_t> b(std::uint64_t k) const { return {b_levels.data() + b_start[k], b_levels.data() + b_start[k + 1]}; }
+};
+
 // Position maps reused across the extractions of one split: n_a and n_b
 // entries of kInactive, set and reset through each component's level lists.
 struct ComponentMaps {
@@ -78,12 +88,16 @@ class CrossTab {
   // All components of the bipartite graph: in the order of their smallest
   // node (first-factor levels count before second-factor levels).
   std::vector<BipartiteComponent> bipartite_connected_components() const;
+  // The same components, flat (what the split uses: no vector per component).
+  ComponentList component_list() const;
 
   // The table restricted to a component, renumbered by position in its level
   // lists. The second form reuses `maps` (sized to n_a / n_b of kInactive on
   // first use, left all kInactive again on return).
   CrossTab extract_component(const BipartiteComponent& component) const;
   CrossTab extract_component(const BipartiteComponent& component, ComponentMaps& maps) const;
+  CrossTab extract_component(std::span<const std::uint64_t> a_levels, std::span<const std::uint64_t> b_levels,
+                             ComponentMaps& maps) const;
 
   const CsrBlock& ab() const noexcept { return ab_; }
   const CsrBlock& ba() const noexcept { return ba_; }

@@ -1,0 +1,208 @@
+// Cross tables of a factor pair and their split into subdomains. Prints:
+//   dense build 2000 x 2000 / a same-cell scatter baseline (zeroed table,
+//     one weighted add per observation)                        (goal >= 0.5);
+//   sparse build 2500 x 2001 / dense build 2500 x 2000, same
+//     observations                                             (goal >= 0.33);
+//   split of 1e5 components / split of one component of the same levels
+//     and entries                                              (goal <= 3).
+// The allocator keeps freed memory (mallopt below) for every benchmark
+// alike: on virtual machines a first touch of a fresh page can cost several
+// microseconds, which would otherwise swamp the tables' own work with page
+// faults that a long-running process does not pay on every call.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "tesmar/domain.hpp"
+#include "tesmar/domain/factor_pairs.hpp"
+#include "tesmar/operator/gramian/cross_tab.hpp"
+
+namespace {
+
+using tesmar::domain::WeightedDesign;
+using tesmar::observation::FactorMajorStore;
+using namespace tesmar::operator_::gramian::cross_tab;
+using tesmar::domain::factor_pairs::split_into_subdomains;
+
+constexpr std::uint64_t kObs = 4'000'000;
+
+struct Pair {
+  WeightedDesign<FactorMajorStore> design;
+  ActiveLevels active;
+};
+
+Pair make_pair(std::uint32_t na, std::uint32_t nb, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint32_t> a(kObs), b(kObs);
+  std::vector<double> w(kObs);
+  for (std::uint64_t i = 0; i < kObs; ++i) {
+    a[i] = static_cast<std::uint32_t>(i < na ? i : rng() % na);
+    b[i] = static_cast<std::uint32_t>(i < nb ? i : rng() % nb);
+    w[i] = 0.5 + static_cast<double>(rng() % 1000) / 1000.0;
+  }
+  auto d = WeightedDesign<FactorMajorStore>::create(*FactorMajorStore::create({a, b}, w, kObs));
+  if (!d) std::abort();
+  auto active = find_all_active_levels(*d);
+  return Pair{std::move(*d), std::move(active)};
+}
+
+Pair& dense2000() {
+  static Pair p = make_pair(2000, 2000, 1);
+  return p;
+}
+Pair& dense2500() {
+  static Pair p = make_pair(2500, 2000, 2);
+  return p;
+}
+// The 2500 x 2000 observations with the last one moved to a new level 2000.
+Pair& sparse2501() {
+  static Pair p = [] {
+    const auto& s = dense2500().design.store();
+    auto a = s.factors()[0];
+    auto b = s.factors()[1];
+    b[kObs - 1] = 2000;
+    std::vector<double> w(s.weights()->begin(), s.weights()->end());
+    auto d = WeightedDesign<FactorMajorStore>::create(*FactorMajorStore::create({a, b}, w, kObs));
+    auto active = find_all_active_levels(*d);
+    return Pair{std::move(*d), std::move(active)};
+  }();
+  return p;
+}
+
+void build(benchmark::State& state, Pair& p) {
+  for (auto _ : state) {
+    auto t = CrossTab::build_for_pair_with_active(p.design, 0, 1, p.active);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_Dense2000(benchmark::State& s) { build(s, dense2000()); }
+void BM_Dense2500(benchmark::State& s) { build(s, dense2500()); }
+void BM_Sparse2501(benchmark::State& s) { build(s, sparse2501()); }
+
+// The baseline: a zeroed 2000 x 2000 table and one add per observation at
+// the same cells, reading the same codes and weights.
+void BM_ScatterBaseline(benchmark::State& state) {
+  const auto& s = dense2000().design.store();
+  const std::uint32_t* a = s.factors()[0].data();
+  const std::uint32_t* b = s.factors()[1].data();
+  const double* w = s.weights()->data();
+  for (auto _ : state) {
+    std::vector<double> table(2000 * 2000, 0.0);
+    double* t = table.data();
+    for (std::uint64_t i = 0; i < kObs; ++i) t[std::uint64_t(a[i]) * 2000 + b[i]] += w[i];
+    benchmark::DoNotOptimize(t);
+    benchmark::ClobberMemory();
+  }
+}
+
+// 1e5 components of 2 + 2 levels (edges a0-b0, a1-b0, a1-b1), against one
+// chain over the same 2e5 + 2e5 levels (the same edges plus one link per
+// block). Both tables come from the sparse path.
+CrossTab chain_table(bool linked) {
+  const std::uint32_t blocks = 100000;
+  std::vector<std::uint32_t> a, b;
+  for (std::uint32_t k = 0; k < blocks; ++k) {
+    const std::uint32_t a0 = 2 * k, b0 = 2 * k;
+    a.insert(a.end(), {a0, a0 + 1, a0 + 1});
+    b.insert(b.end(), {b0, b0, b0 + 1});
+    if (linked && k + 1 < blocks) {
+      a.push_back(a0 + 2);
+      b.push_back(b0 + 1);
+    }
+  }
+  const std::uint64_t n = a.size();
+  auto d = WeightedDesign<FactorMajorStore>::create(*FactorMajorStore::create({a, b}, std::nullopt, n));
+  auto t = CrossTab::build_for_pair_with_active(*d, 0, 1, find_all_active_levels(*d));
+  return std::move((**t).first);
+}
+
+struct SplitFixture {
+  CrossTab many = chain_table(false);
+  CrossTab one = chain_table(true);
+  std::vector<std::uint32_t> dofs;
+  SplitFixture() {
+    for (std::uint32_t k = 0; k < 400000; ++k) dofs.push_back(k);
+  }
+};
+
+SplitFixture& split_fixture() {
+  static SplitFixture f;
+  return f;
+}
+
+void split(benchmark::State& state, const CrossTab& t) {
+  auto& f = split_fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    CrossTab copy = t;
+    state.ResumeTiming();
+    auto subs = split_into_subdomains(std::move(copy), f.dofs, 200000, 0, 1);
+    benchmark::DoNotOptimize(subs);
+    state.PauseTiming();
+    subs = {};
+    state.ResumeTiming();
+  }
+}
+
+void BM_SplitMany(benchmark::State& s) { split(s, split_fixture().many); }
+void BM_SplitOne(benchmark::State& s) { split(s, split_fixture().one); }
+
+BENCHMARK(BM_ScatterBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Dense2000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Dense2500)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Sparse2501)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SplitMany)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SplitOne)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+double get(const std::map<std::string, double>& t, const std::string& prefix) {
+  for (const auto& [name, v] : t) {
+    if (name.rfind(prefix, 0) == 0) return v;
+  }
+  return 0.0;
+}
+
+void verdict(const char* what, double ratio, double goal, bool at_most) {
+  const bool met = at_most ? ratio <= goal : ratio >= goal;
+  std::printf("%-48s %8.3f  (goal %s %.2f)  %s\n", what, ratio, at_most ? "<=" : ">=", goal, met ? "MET" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("cross tables over %llu observations; pool of %zu threads\n", static_cast<unsigned long long>(kObs),
+              platform::pool::num_threads());
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const auto& t = collector.times;
+  std::printf("\n");
+  verdict("dense 2000x2000 build / scatter baseline", get(t, "BM_ScatterBaseline") / get(t, "BM_Dense2000"), 0.5,
+          false);
+  verdict("sparse 2500x2001 / dense 2500x2000", get(t, "BM_Dense2500") / get(t, "BM_Sparse2501"), 0.33, false);
+  verdict("split: 1e5 components / one component", get(t, "BM_SplitMany") / get(t, "BM_SplitOne"), 3.0, true);
+  benchmark::Shutdown();
+  return 0;
+}

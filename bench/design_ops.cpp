@@ -1,0 +1,195 @@
+// The design's products against a STREAM-like triad over the same bytes, on
+// the same pool. 1e7 weighted observations, factors of 50000, 5000 and 50
+// levels. Prints three ratios:
+//   gather_add:  t_triad / t_gather for n(4F+16) + 8 n_dofs bytes (goal >= 0.5);
+//   rmatvec_wdt: t_triad / t_rmatvec for 20Fn + 16 n_dofs bytes (goal >= 0.4);
+//   scaling:     rmatvec_wdt with a 1e6-level factor (the CAS path) on one
+//                thread over the whole pool (goal >= 4 at 8 threads, else
+//                >= 0.5 T). One thread = the pool limited by a global_control.
+
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/global_control.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "tesmar/domain.hpp"
+#include "tesmar/observation.hpp"
+
+namespace {
+
+using tesmar::domain::WeightedDesign;
+using tesmar::observation::FactorMajorStore;
+
+constexpr std::uint64_t kObs = 10'000'000;
+
+WeightedDesign<FactorMajorStore> make_design(const std::vector<std::uint32_t>& levels, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<std::uint32_t>> codes(levels.size(), std::vector<std::uint32_t>(kObs));
+  for (std::size_t f = 0; f < levels.size(); ++f) {
+    for (std::uint64_t i = 0; i < kObs; ++i) codes[f][i] = static_cast<std::uint32_t>(rng() % levels[f]);
+    codes[f][0] = levels[f] - 1;
+  }
+  std::vector<double> w(kObs);
+  for (auto& v : w) v = 0.5 + static_cast<double>(rng() % 1000) / 1000.0;
+  auto store = FactorMajorStore::create(std::move(codes), std::move(w), kObs);
+  auto d = WeightedDesign<FactorMajorStore>::create(std::move(*store));
+  if (!d) std::abort();
+  return std::move(*d);
+}
+
+struct Triad {
+  std::vector<double> a, b, c;
+  std::size_t piece = 0;
+  // Arrays of bytes / 24 values, cut into as many pieces as the design's
+  // product uses.
+  Triad(std::uint64_t bytes, std::uint64_t pieces) : a(bytes / 24, 0.0), b(bytes / 24, 1.0), c(bytes / 24, 2.0) {
+    piece = platform::pool::ceil_div(a.size(), pieces);
+  }
+  void run() {
+    double* pa = a.data();
+    const double* pb = b.data();
+    const double* pc = c.data();
+    platform::pool::for_each_piece(a.size(), piece, [&](std::size_t, std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) pa[i] = pb[i] + 3.0 * pc[i];
+    });
+  }
+};
+
+struct Fixture {
+  WeightedDesign<FactorMajorStore> d3 = make_design({50000, 5000, 50}, 1);
+  std::vector<double> x = std::vector<double>(d3.n_dofs(), 0.25);
+  std::vector<double> y = std::vector<double>(kObs, 0.0);
+  std::vector<double> out = std::vector<double>(d3.n_dofs(), 0.0);
+  std::uint64_t gather_bytes = kObs * (4 * 3 + 16) + 8 * d3.n_dofs();
+  std::uint64_t rmatvec_bytes = 20 * 3 * kObs + 16 * d3.n_dofs();
+  Triad gather_triad{gather_bytes, platform::pool::ceil_div(kObs, tesmar::domain::kGatherPiece)};
+  Triad rmatvec_triad{rmatvec_bytes, 2 * platform::pool::num_threads()};
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+struct CasFixture {
+  WeightedDesign<FactorMajorStore> d4 = make_design({50000, 5000, 50, 1000000}, 2);
+  std::vector<double> r = std::vector<double>(kObs, 1.5);
+  std::vector<double> out = std::vector<double>(d4.n_dofs(), 0.0);
+};
+
+CasFixture& cas_fixture() {
+  static CasFixture f;
+  return f;
+}
+
+std::unique_ptr<tbb::global_control> limit(int threads) {
+  if (threads == 0) return nullptr;
+  return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+}
+
+void BM_GatherAdd(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    f.d3.gather_add(f.x, f.y);
+    benchmark::DoNotOptimize(f.y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.gather_bytes));
+}
+
+void BM_GatherTriad(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    f.gather_triad.run();
+    benchmark::DoNotOptimize(f.gather_triad.a.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.gather_bytes));
+}
+
+void BM_RmatvecWdt(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    f.d3.rmatvec_wdt(f.y, f.out);
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.rmatvec_bytes));
+}
+
+void BM_RmatvecTriad(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    f.rmatvec_triad.run();
+    benchmark::DoNotOptimize(f.rmatvec_triad.a.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.rmatvec_bytes));
+}
+
+// Argument: 0 = the whole pool, 1 = one thread.
+void BM_RmatvecCas(benchmark::State& state) {
+  auto& f = cas_fixture();
+  const auto guard = limit(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    f.d4.rmatvec_wdt(f.r, f.out);
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_GatherAdd)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_GatherTriad)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RmatvecWdt)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RmatvecTriad)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RmatvecCas)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+double get(const std::map<std::string, double>& t, const std::string& prefix) {
+  for (const auto& [name, v] : t) {
+    if (name.rfind(prefix, 0) == 0) return v;
+  }
+  return 0.0;
+}
+
+void verdict(const char* what, double ratio, double goal) {
+  std::printf("%-44s %8.3f  (goal >= %.2f)  %s\n", what, ratio, goal, ratio >= goal ? "MET" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("design: %llu observations, %llu DOFs; pool of %zu threads\n", static_cast<unsigned long long>(kObs),
+              static_cast<unsigned long long>(fixture().d3.n_dofs()), platform::pool::num_threads());
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const auto& t = collector.times;
+  const double threads = static_cast<double>(platform::pool::num_threads());
+  std::printf("\n");
+  verdict("gather_add / triad (same bytes)", get(t, "BM_GatherTriad") / get(t, "BM_GatherAdd"), 0.5);
+  verdict("rmatvec_wdt / triad (same bytes)", get(t, "BM_RmatvecTriad") / get(t, "BM_RmatvecWdt"), 0.4);
+  verdict("rmatvec_wdt with CAS factor: 1 thread / pool", get(t, "BM_RmatvecCas/1") / get(t, "BM_RmatvecCas/0"),
+          std::min(4.0, 0.5 * threads));
+  benchmark::Shutdown();
+  return 0;
+}
