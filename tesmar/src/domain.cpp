@@ -29,11 +29,65 @@ std::uint32_t scan_max(const S& store, std::uint64_t factor) {
   }
 }
 
-// y[b..e) += x[offset + code] for one factor; x_off = x + offset.
+// Up to this many factors are added in one pass over a range of y.
+constexpr std::size_t kGatherGroup = 4;
+
+// One factor of a gather group: its codes, x shifted to its offset, and its
+// level count (the bound a store whose owner may write is checked against).
+struct GatherLane {
+  const std::uint32_t* codes;
+  std::int64_t step;
+  const double* x;
+  std::uint64_t n_levels;
+};
+
+// y[i] = (((y[i] + x0[c0]) + x1[c1]) + ...) for i in [b, e): the terms of the
+// G factors of the group in factor order, so any grouping and any piece cut
+// gives the same bits as one factor after another.
+template <class S, std::size_t G>
+void gather_lanes(const GatherLane* lanes, std::uint64_t b, std::uint64_t e, double* y) {
+  const std::uint32_t* p[G];
+  for (std::size_t k = 0; k < G; ++k) p[k] = lanes[k].codes + static_cast<std::int64_t>(b) * lanes[k].step;
+  for (std::uint64_t i = b; i < e; ++i) {
+    double acc = y[i];
+    for (std::size_t k = 0; k < G; ++k) {
+      std::uint32_t c;
+      if constexpr (S::kFixedCodes) {
+        c = *p[k];
+      } else {
+        c = S::read_code(p[k]);
+        if (c >= lanes[k].n_levels) {
+          platform::internal_failure("observation code " + std::to_string(c) + " at observation " +
+                                     std::to_string(i) + " is not below its factor's " +
+                                     std::to_string(lanes[k].n_levels) + " levels");
+        }
+      }
+      acc = acc + lanes[k].x[c];
+      p[k] += lanes[k].step;
+    }
+    y[i] = acc;
+  }
+}
+
+// Every factor over y[b..e), in groups of up to kGatherGroup factors whose
+// lanes live on the stack (nothing is allocated).
 template <class S>
-inline void gather_factor(observation::StridedColumn col, std::uint64_t b, std::uint64_t e, std::uint64_t n_levels,
-                          const double* x_off, double* y) {
-  detail::for_codes<S>(col, b, e, n_levels, [&](std::uint64_t i, std::uint32_t c) { y[i] = y[i] + x_off[c]; });
+void gather_range(const S& store, const std::vector<FactorMeta>& factors, const double* x, std::uint64_t b,
+                  std::uint64_t e, double* y) {
+  for (std::size_t f0 = 0; f0 < factors.size(); f0 += kGatherGroup) {
+    const std::size_t g = std::min(kGatherGroup, factors.size() - f0);
+    GatherLane lanes[kGatherGroup];
+    for (std::size_t k = 0; k < g; ++k) {
+      const observation::StridedColumn col = store.strided_column(f0 + k);
+      lanes[k] = GatherLane{col.data, col.step, x + factors[f0 + k].offset, factors[f0 + k].n_levels};
+    }
+    switch (g) {
+      case 1: gather_lanes<S, 1>(lanes, b, e, y); break;
+      case 2: gather_lanes<S, 2>(lanes, b, e, y); break;
+      case 3: gather_lanes<S, 3>(lanes, b, e, y); break;
+      default: gather_lanes<S, 4>(lanes, b, e, y); break;
+    }
+  }
 }
 
 }  // namespace
@@ -83,19 +137,13 @@ void WeightedDesign<S>::gather_add(std::span<const double> x, std::span<double> 
                                std::to_string(n_dofs_) + "), y " + std::to_string(y.size()) + " (need " +
                                std::to_string(n_obs_) + ")");
   }
-  const std::size_t nf = factors_.size();
+  if (factors_.empty()) return;
   if (n_obs_ <= kSerialObs) {
-    for (std::size_t f = 0; f < nf; ++f) {
-      gather_factor<S>(store_.strided_column(f), 0, n_obs_, factors_[f].n_levels, x.data() + factors_[f].offset,
-                       y.data());
-    }
+    gather_range(store_, factors_, x.data(), 0, n_obs_, y.data());
     return;
   }
   platform::pool::for_each_piece(n_obs_, kGatherPiece, [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t f = 0; f < nf; ++f) {
-      gather_factor<S>(store_.strided_column(f), b, e, factors_[f].n_levels, x.data() + factors_[f].offset,
-                       y.data());
-    }
+    gather_range(store_, factors_, x.data(), b, e, y.data());
   });
 }
 
