@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "kelmora/lib.hpp"
 #include "kelmora/sparse_matrix.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/domain/factor_pairs.hpp"
@@ -65,5 +66,7 @@ class Gramian {
 
   std::shared_ptr<const SparseMatrix> matrix_;
 };
+
+static_assert(kelmora::Operator<Gramian>);
 
 }  // namespace tesmar::operator_::gramian
