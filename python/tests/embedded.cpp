@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "results.hpp"
 #include "types.hpp"
 
 namespace {
@@ -312,6 +313,38 @@ TEST(Wrapper, ValueErrorCarriesTheCoreMessage) {
   auto [type, text] = take_error();
   EXPECT_EQ(type, "ValueError");
   EXPECT_EQ(text, e.message());
+}
+
+TEST(Results, BatchShapeMismatchIsAnInternalFailure) {
+  struct Case {
+    std::size_t x_len, demeaned_len;
+    std::uint64_t x_rows, demeaned_rows;
+    const char* prefix;
+  };
+  const Case cases[] = {{5, 6, 3, 3, "x shape mismatch"}, {6, 5, 3, 3, "demeaned shape mismatch"},
+                        {0, 0, 1, 0, "x shape mismatch"}};
+  for (const Case& c : cases) {
+    tesmar::orchestrate::BatchSolveResult r;
+    r.x.assign(c.x_len, 0.0);
+    r.demeaned.assign(c.demeaned_len, 0.0);
+    r.converged.assign(2, true);
+    r.iterations.assign(2, 0);
+    r.residual.assign(2, 0.0);
+    r.time_solve.assign(2, 0.0);
+    if (c.x_len == 0) {  // no columns: rows x 0 buffers are empty whatever the rows
+      r.converged.clear();
+      r.x.assign(1, 0.0);
+    }
+    PyObject* out = guarded([&] { return into_py_batch_result(std::move(r), c.x_rows, c.demeaned_rows); });
+    EXPECT_EQ(out, nullptr);
+    PyObject* exc = take_raised_exception();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_EQ(reinterpret_cast<PyObject*>(Py_TYPE(exc)), internal_failure_type());
+    PyObject* s = PyObject_Str(exc);
+    EXPECT_EQ(std::string(PyUnicode_AsUTF8(s)).rfind(c.prefix, 0), 0u) << PyUnicode_AsUTF8(s);
+    Py_DECREF(s);
+    Py_DECREF(exc);
+  }
 }
 
 TEST(Module, InitReturnsTheSameModule) {

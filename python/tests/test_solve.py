@@ -265,3 +265,31 @@ def test_batch_of_no_columns():
     assert b.time_total >= 0
     b = m.Solver(codes).solve_batch(np.zeros((40, 0)))
     assert b.x.shape == (9, 0) and b.demeaned.shape == (40, 0)
+
+
+def test_calls_keep_reference_counts_flat():
+    import sys
+    codes = make_design(60, (8, 5))
+    y = np.arange(60.0)
+    w = np.ones(60)
+    ys = np.stack([y, y], 1)
+    s = m.Solver(codes)
+    p = s.preconditioner()
+    x = np.ones(p.nrows)
+    calls = [lambda: m.solve(codes, y, None, w), lambda: m.solve_batch(codes, ys, weights=w),
+             lambda: m.Solver(codes, None, w, p), lambda: s.solve(y), lambda: s.solve_batch(ys),
+             lambda: p.apply(x), lambda: m.solve(codes, y[:5])]
+    for f in calls:
+        try:
+            f()
+        except ValueError:
+            pass
+    before = [sys.getrefcount(o) for o in (codes, y, w, ys, p, x)]
+    for _ in range(50):
+        for f in calls:
+            try:
+                r = f()
+                del r
+            except ValueError:
+                pass
+    assert [sys.getrefcount(o) for o in (codes, y, w, ys, p, x)] == before
