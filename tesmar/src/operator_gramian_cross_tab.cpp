@@ -141,11 +141,26 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
   if (n_a * n_b <= kDenseCells) {
     std::vector<double> table(n_a * n_b, 0.0);
     double* t = table.data();
+    // Observations go through in batches: the first loop updates the
+    // diagonals and lists each batch's cells, the second adds the batch into
+    // the table, a tight loop whose cache misses overlap. Every sum still
+    // receives its weights in observation order.
+    constexpr std::size_t kBatch = 2048;
+    std::uint32_t cell[kBatch];
+    double wt[kBatch];
+    std::size_t m = 0;
+    const auto flush = [&] {
+      for (std::size_t k = 0; k < m; ++k) t[cell[k]] += wt[k];
+      m = 0;
+    };
     for_pair_observations(design, fa, fb, *mapping, [&](std::uint32_t ca, std::uint32_t cb, double w) {
       da[ca] += w;
       db[cb] += w;
-      t[std::uint64_t(ca) * n_b + cb] += w;
+      cell[m] = static_cast<std::uint32_t>(std::uint64_t(ca) * n_b + cb);
+      wt[m] = w;
+      if (++m == kBatch) flush();
     });
+    flush();
     ab = CsrBlock::from_dense_table(table, n_a, n_b);
   } else {
     std::vector<std::uint64_t> start(n_a + 1, 0);
