@@ -24,6 +24,11 @@ const CoreSolver& solver_of(PyObject* self) { return payload<PySolver>(self).sol
 constexpr const char* new_names[] = {"categories", "config", "weights", "preconditioner"};
 constexpr Params new_params{"Solver()", new_names, 4, 1};
 
+std::nullopt_t fail(const TesmarError& e) {
+  value_err(e);
+  return std::nullopt;
+}
+
 // The solver around a copy of a built preconditioner; the copy is made with
 // the interpreter lock held, the Gramian (Explicit) assembled without it.
 tesmar::error::Result<CoreSolver> reuse(PyObject* given, Design design, const SolverParams& params) {
@@ -32,27 +37,26 @@ tesmar::error::Result<CoreSolver> reuse(PyObject* given, Design design, const So
   return CoreSolver::with_preconditioner(std::move(design), params, std::move(copy));
 }
 
-PyObject* solver_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* a[4];
-  if (!bind_args(new_params, args, kwargs, a)) return nullptr;
+// Every step up to the built core solver; the argument borrows end with it.
+std::optional<CoreSolver> construct(PyObject* const* a) {
   PyObject* config = none_as_absent(a[1]);
   PyObject* weights_arg = none_as_absent(a[2]);
   PyObject* pre = none_as_absent(a[3]);
 
   auto codes = take_array(a[0], "categories", 2, Dtype::U32);
-  if (!codes) return nullptr;
+  if (!codes) return std::nullopt;
   std::optional<ArrayArg> weights;
   if (weights_arg != nullptr) {
     auto w = take_array(weights_arg, "weights", 1, Dtype::F64);
-    if (!w) return nullptr;
+    if (!w) return std::nullopt;
     weights = std::move(*w);
   }
-  if (!warn_c_contiguous(observation_step(*codes))) return nullptr;
+  if (!warn_c_contiguous(observation_step(*codes))) return std::nullopt;
 
   SolverParams params;  // the defaults of CG()
   if (config != nullptr) {
     auto p = extract_solver_params(config);
-    if (!p) return nullptr;
+    if (!p) return std::nullopt;
     params = *p;
   }
 
@@ -64,10 +68,10 @@ PyObject* solver_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (weights) weight_values = f64_copy(*weights);
 
   auto store = FactorMajorStore::create(std::move(columns), std::move(weight_values), n_obs);
-  if (!store) return value_err(store.error());
-  if (n_obs == 0) return value_err(TesmarError{TesmarError::NoObservations{}});
+  if (!store) return fail(store.error());
+  if (n_obs == 0) return fail(TesmarError{TesmarError::NoObservations{}});
   auto design = Design::create(std::move(*store));
-  if (!design) return value_err(design.error());
+  if (!design) return fail(design.error());
 
   std::optional<tesmar::error::Result<CoreSolver>> built;
   if (pre != nullptr && is_instance(pre, Cls::FePreconditioner)) {
@@ -76,23 +80,29 @@ PyObject* solver_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       const std::string text =
           "preconditioner has " + std::to_string(rows) + " rows, expected " + std::to_string(design->n_dofs());
       PyErr_SetString(PyExc_ValueError, text.c_str());
-      return nullptr;
+      return std::nullopt;
     }
     built.emplace(reuse(pre, std::move(*design), params));
   } else {
     auto cfg = extract_preconditioner_config(pre);
-    if (!cfg) return nullptr;
+    if (!cfg) return std::nullopt;
     if (params.method.is_cg() && cfg->has_value() && !(*cfg)->is_additive()) {
       PyErr_SetString(PyExc_ValueError, "CG requires a symmetric preconditioner; use 'additive' or switch to GMRES");
-      return nullptr;
+      return std::nullopt;
     }
     ReleaseLock unlocked;
     built.emplace(CoreSolver::create(std::move(*design), params, *cfg));
   }
-  if (!*built) return value_err(built->error());
-  codes = py_err();  // the borrows end before the object is made
-  weights.reset();
-  return make_instance<PySolver>(Cls::Solver, SolverFields{std::move(**built)});
+  if (!*built) return fail(built->error());
+  return std::move(**built);
+}
+
+PyObject* solver_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[4];
+  if (!bind_args(new_params, args, kwargs, a)) return nullptr;
+  auto core = construct(a);
+  if (!core) return nullptr;
+  return make_instance<PySolver>(Cls::Solver, SolverFields{std::move(*core)});
 }
 
 constexpr const char* solve_names[] = {"y"};
