@@ -26,6 +26,10 @@ struct StridedColumn {
   std::int64_t step = 1;
 };
 
+// What generic code reads of a store. A store with kFixedCodes == true also
+// offers `std::uint32_t max_code(factor)`, the proven largest code, so loops
+// over it check one bound per call instead of one per code; read_code is the
+// one way hot loops load a code from a column.
 template <class S>
 concept ObservationStore = requires(const S& s, std::uint64_t i, std::uint64_t f, const std::uint32_t* p) {
   { S::kFixedCodes } -> std::convertible_to<bool>;
