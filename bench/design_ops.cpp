@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/domain.hpp"
 #include "tesmar/observation.hpp"
@@ -146,11 +147,29 @@ void BM_RmatvecCas(benchmark::State& state) {
   }
 }
 
+// The machine's own figure for the same scatter: relaxed CAS adds of r into
+// the 1e6-level factor's cells, nothing else. Printed for context.
+void BM_RawCas(benchmark::State& state) {
+  auto& f = cas_fixture();
+  const auto guard = limit(static_cast<int>(state.range(0)));
+  const std::uint32_t* codes = f.d4.store().factors()[3].data();
+  double* cells = f.out.data() + f.d4.factors()[3].offset;
+  const double* r = f.r.data();
+  for (auto _ : state) {
+    platform::pool::for_ranges(kObs, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) platform::atomic::add_f64(cells[codes[i]], r[i]);
+    });
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_GatherAdd)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_GatherTriad)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RmatvecWdt)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RmatvecTriad)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RmatvecCas)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RawCas)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -190,6 +209,8 @@ int main(int argc, char** argv) {
   verdict("rmatvec_wdt / triad (same bytes)", get(t, "BM_RmatvecTriad") / get(t, "BM_RmatvecWdt"), 0.4);
   verdict("rmatvec_wdt with CAS factor: 1 thread / pool", get(t, "BM_RmatvecCas/1") / get(t, "BM_RmatvecCas/0"),
           std::min(4.0, 0.5 * threads));
+  std::printf("%-44s %8.3f  (the machine's bare CAS loop, for context)\n", "raw CAS scatter: 1 thread / pool",
+              get(t, "BM_RawCas/1") / get(t, "BM_RawCas/0"));
   benchmark::Shutdown();
   return 0;
 }

@@ -90,6 +90,99 @@ void gather_range(const S& store, const std::vector<FactorMeta>& factors, const 
   }
 }
 
+// One factor of a fused scatter: its codes, the accumulator of its levels
+// and its level count.
+struct ScatterLane {
+  const std::uint32_t* codes;
+  std::int64_t step;
+  double* acc;
+  std::uint64_t n_levels;
+};
+
+// acc_k[code_k(i)] += value(i) for the G factors of a group, i in [b, e).
+template <class S, std::size_t G, class Value>
+void scatter_lanes(const ScatterLane* lanes, std::uint64_t b, std::uint64_t e, const Value& value) {
+  const std::uint32_t* p[G];
+  for (std::size_t k = 0; k < G; ++k) p[k] = lanes[k].codes + static_cast<std::int64_t>(b) * lanes[k].step;
+  for (std::uint64_t i = b; i < e; ++i) {
+    const double v = value(i);
+    for (std::size_t k = 0; k < G; ++k) {
+      std::uint32_t c;
+      if constexpr (S::kFixedCodes) {
+        c = *p[k];
+      } else {
+        c = S::read_code(p[k]);
+        if (c >= lanes[k].n_levels) {
+          platform::internal_failure("observation code " + std::to_string(c) + " at observation " +
+                                     std::to_string(i) + " is not below its factor's " +
+                                     std::to_string(lanes[k].n_levels) + " levels");
+        }
+      }
+      lanes[k].acc[c] += v;
+      p[k] += lanes[k].step;
+    }
+  }
+}
+
+// out = sum of value(i) per DOF, out cleared and long enough. Up to 10000
+// observations: factor after factor, observations in order. Above that,
+// factors of 100000 levels or more scatter one by one with CAS; the others
+// share one parallel fold whose pieces (at least max(n / T, 1024)
+// observations) accumulate every such factor at once, so r and the weights
+// are read once for all of them.
+template <class S, class Value>
+void scatter_design(const S& store, const std::vector<FactorMeta>& factors, std::span<double> out,
+                    const Value& value) {
+  const std::uint64_t n = store.n_obs();
+  std::vector<std::size_t> fold;
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    if (n <= kSerialObs || factors[f].n_levels >= kAtomicLevels) {
+      scatter_add_single_factor(store, f, store.factor_column(f), out.subspan(factors[f].offset, factors[f].n_levels),
+                                value);
+    } else {
+      fold.push_back(f);
+    }
+  }
+  if (fold.empty()) return;
+  std::vector<std::uint64_t> acc_off(fold.size() + 1, 0);
+  for (std::size_t k = 0; k < fold.size(); ++k) acc_off[k + 1] = acc_off[k] + factors[fold[k]].n_levels;
+  const std::uint64_t total = acc_off.back();
+  const std::uint64_t t = std::max<std::uint64_t>(platform::pool::num_threads(), 1);
+  const std::uint64_t min_piece = std::max<std::uint64_t>(n / t, kMinFoldPiece);
+  const std::vector<double> sum = platform::pool::reduce<std::vector<double>>(
+      n, min_piece, std::vector<double>{},
+      [&](std::size_t b, std::size_t e, std::vector<double> acc) {
+        if (acc.empty()) acc.assign(total, 0.0);
+        for (std::size_t k0 = 0; k0 < fold.size(); k0 += kGatherGroup) {
+          const std::size_t g = std::min(kGatherGroup, fold.size() - k0);
+          ScatterLane lanes[kGatherGroup];
+          for (std::size_t k = 0; k < g; ++k) {
+            const observation::StridedColumn col = store.strided_column(fold[k0 + k]);
+            lanes[k] = ScatterLane{col.data, col.step, acc.data() + acc_off[k0 + k], factors[fold[k0 + k]].n_levels};
+          }
+          switch (g) {
+            case 1: scatter_lanes<S, 1>(lanes, b, e, value); break;
+            case 2: scatter_lanes<S, 2>(lanes, b, e, value); break;
+            case 3: scatter_lanes<S, 3>(lanes, b, e, value); break;
+            default: scatter_lanes<S, 4>(lanes, b, e, value); break;
+          }
+        }
+        return acc;
+      },
+      [](std::vector<double> a, std::vector<double> b) {
+        if (a.empty()) return b;
+        if (b.empty()) return a;
+        for (std::size_t k = 0; k < a.size(); ++k) a[k] = a[k] + b[k];
+        return a;
+      });
+  if (sum.empty()) return;
+  for (std::size_t k = 0; k < fold.size(); ++k) {
+    double* o = out.data() + factors[fold[k]].offset;
+    const double* sp = sum.data() + acc_off[k];
+    for (std::uint64_t l = 0; l < factors[fold[k]].n_levels; ++l) o[l] = o[l] + sp[l];
+  }
+}
+
 }  // namespace
 
 template <observation::ObservationStore S>
@@ -156,10 +249,7 @@ void WeightedDesign<S>::rmatvec_dt(std::span<const double> r, std::span<double> 
                                std::to_string(n_dofs_) + ")");
   }
   const double* rp = r.data();
-  for (std::size_t f = 0; f < factors_.size(); ++f) {
-    scatter_add_single_factor(store_, f, store_.factor_column(f), out.subspan(factors_[f].offset, factors_[f].n_levels),
-                              [rp](std::uint64_t i) { return rp[i]; });
-  }
+  scatter_design(store_, factors_, out, [rp](std::uint64_t i) { return rp[i]; });
 }
 
 template <observation::ObservationStore S>
@@ -177,10 +267,7 @@ void WeightedDesign<S>::rmatvec_wdt(std::span<const double> r, std::span<double>
   }
   const double* rp = r.data();
   const double* wp = w->data();
-  for (std::size_t f = 0; f < factors_.size(); ++f) {
-    scatter_add_single_factor(store_, f, store_.factor_column(f), out.subspan(factors_[f].offset, factors_[f].n_levels),
-                              [rp, wp](std::uint64_t i) { return wp[i] * rp[i]; });
-  }
+  scatter_design(store_, factors_, out, [rp, wp](std::uint64_t i) { return wp[i] * rp[i]; });
 }
 
 template <observation::ObservationStore S>
