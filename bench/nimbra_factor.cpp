@@ -4,10 +4,14 @@
 // median of 3 factorisations. Printed after the benchmark table: factor time
 // ratios, factor sizes, and PCG (to 1e-8) against CHOLMOD's direct solve.
 //
-// Sizes: the 2-D grid is 1000 x 1000. CHOLMOD's work grows as n^2 on 3-D grids
-// and as n^3 on expanders, so the ratios use a 3-D grid of kSide3^3 and
-// random graphs of kRandomRatio vertices on both sides (the run stays within a
-// few minutes); nimbra alone also factorises the random graph at 1e6.
+// Sizes are scaled down from 1000^2, 100^3 and 2^15 so that the run takes a
+// few minutes: CHOLMOD here links the reference BLAS, on which one 1000^2
+// factorisation alone takes minutes, and its work grows as n^1.5 (2-D), n^2
+// (3-D) and n^3 (expanders). The ratios therefore use a 400^2 grid, a 30^3
+// grid and 4096-vertex random graphs; nimbra alone also factorises the
+// 1000^2 grid and a random graph of 2^17 vertices (its figures there show the
+// near-linear growth; a random graph of 1e6 vertices takes about 30 s per
+// factorisation here, NIMBRA_BENCH_RANDOM_LARGE=1000000 runs it).
 
 #include <benchmark/benchmark.h>
 #include <cholmod.h>
@@ -31,17 +35,19 @@
 
 namespace {
 
-// Sizes can be overridden for quick runs: NIMBRA_BENCH_SIDE2, NIMBRA_BENCH_SIDE3,
+// Sizes can be overridden: NIMBRA_BENCH_SIDE2, NIMBRA_BENCH_SIDE2_LARGE (0 skips it),
+// NIMBRA_BENCH_SIDE3,
 // NIMBRA_BENCH_RANDOM (ratio size), NIMBRA_BENCH_RANDOM_LARGE (0 skips it),
 // NIMBRA_BENCH_REPS (repetitions, 3).
 std::uint32_t size_from_env(const char* name, std::uint32_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
 }
-const std::uint32_t kSide2 = size_from_env("NIMBRA_BENCH_SIDE2", 1000);
-const std::uint32_t kSide3 = size_from_env("NIMBRA_BENCH_SIDE3", 50);
-const std::uint32_t kRandomRatio = size_from_env("NIMBRA_BENCH_RANDOM", 1U << 13);
-const std::uint32_t kRandomLarge = size_from_env("NIMBRA_BENCH_RANDOM_LARGE", 1000000);
+const std::uint32_t kSide2 = size_from_env("NIMBRA_BENCH_SIDE2", 400);
+const std::uint32_t kSide2Large = size_from_env("NIMBRA_BENCH_SIDE2_LARGE", 1000);
+const std::uint32_t kSide3 = size_from_env("NIMBRA_BENCH_SIDE3", 30);
+const std::uint32_t kRandomRatio = size_from_env("NIMBRA_BENCH_RANDOM", 1U << 12);
+const std::uint32_t kRandomLarge = size_from_env("NIMBRA_BENCH_RANDOM_LARGE", 1U << 17);
 const int kReps = static_cast<int>(size_from_env("NIMBRA_BENCH_REPS", 3));
 
 using Clock = std::chrono::steady_clock;
@@ -149,6 +155,11 @@ const std::vector<Problem>& problems() {
   static const std::vector<Problem> all = [] {
     std::vector<Problem> v;
     v.push_back(grid2(kSide2));
+    if (kSide2Large >= 2) {
+      Problem big = grid2(kSide2Large);
+      big.with_cholmod = false;
+      v.push_back(std::move(big));
+    }
     v.push_back(grid3(kSide3));
     v.push_back(regular8(kRandomRatio));
     if (kRandomLarge >= 2) {
