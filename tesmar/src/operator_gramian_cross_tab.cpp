@@ -1,6 +1,7 @@
 #include "tesmar/operator/gramian/cross_tab.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "platform/failure.hpp"
@@ -199,13 +200,28 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
         if (scratch[cb] == 0.0) touched.push_back(cb);
         scratch[cb] = scratch[cb] + bw[k];
       }
-      std::sort(touched.begin(), touched.end());
-      for (const std::uint32_t cb : touched) {
-        if (scratch[cb] != 0.0) {
-          indices.push_back(cb);
-          values.push_back(scratch[cb]);
+      // The row's entries are its touched columns whose sum is not 0.0, in
+      // ascending order (an untouched column holds 0.0). Sort the touched
+      // list, or, when sorting would cost more than a pass over the row,
+      // sweep the scratch in column order: the same entries either way.
+      const std::size_t k = touched.size();
+      if (k > 64 && k * static_cast<std::size_t>(std::bit_width(k)) > n_b) {
+        for (std::uint64_t cb = 0; cb < n_b; ++cb) {
+          if (scratch[cb] != 0.0) {
+            indices.push_back(static_cast<std::uint32_t>(cb));
+            values.push_back(scratch[cb]);
+            scratch[cb] = 0.0;
+          }
         }
-        scratch[cb] = 0.0;
+      } else {
+        std::sort(touched.begin(), touched.end());
+        for (const std::uint32_t cb : touched) {
+          if (scratch[cb] != 0.0) {
+            indices.push_back(cb);
+            values.push_back(scratch[cb]);
+          }
+          scratch[cb] = 0.0;
+        }
       }
       touched.clear();
       indptr[r + 1] = static_cast<std::uint32_t>(indices.size());

@@ -129,6 +129,12 @@ TEST(CrossTab, DenseAndSparsePathsAgreeBitwise) {
   add(2402, 2, 0.0), add(2402, 2, 2.0);                    // 0.0 then 2.0
   add(2403, 3, std::numeric_limits<double>::quiet_NaN());  // NaN stored
   add(2404, 4, 1.0), add(2404, 4, -1.0), add(2404, 4, 0.5);  // back to 0.0, then 0.5
+  // A full row: the sparse path sweeps its scratch instead of sorting.
+  for (std::uint32_t y = 0; y < 2000; ++y) {
+    if (y != 7) add(2405, y, u(rng));
+  }
+  add(2405, 7, 1.0), add(2405, 7, -1.0);
+  add(2405, 9, std::numeric_limits<double>::quiet_NaN());
   // Reference: every cell summed in observation order.
   std::map<std::pair<std::uint32_t, std::uint32_t>, double> cells;
   for (std::size_t i = 0; i < a.size(); ++i) cells[{a[i], b[i]}] += w[i];
@@ -154,6 +160,8 @@ TEST(CrossTab, DenseAndSparsePathsAgreeBitwise) {
     EXPECT_EQ(cell(t->ab(), 2402, 2), 2.0);
     EXPECT_TRUE(std::isnan(cell(t->ab(), 2403, 3).value_or(0.0)));
     EXPECT_EQ(cell(t->ab(), 2404, 4), 0.5);
+    EXPECT_FALSE(cell(t->ab(), 2405, 7).has_value());
+    EXPECT_TRUE(std::isnan(cell(t->ab(), 2405, 9).value_or(0.0)));
   }
   for (std::uint64_t r = 0; r < 2500; ++r) {
     EXPECT_EQ(bits(t2.diag_a()[r]), bits(r == 7 ? t1.diag_a()[r] + 0.75 : t1.diag_a()[r])) << r;
