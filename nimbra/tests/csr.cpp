@@ -25,7 +25,7 @@ struct CsrCase {
   const char* message;  // nullptr: passes
 };
 
-TEST(CsrValidate, ChecksInOrderFirstFailureWins) {
+TEST(NimbraCsrValidate, ChecksInOrderFirstFailureWins) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<CsrCase> cases = {
       {"empty matrix", {0}, {}, {}, 0, nullptr},
@@ -70,7 +70,7 @@ TEST(CsrValidate, ChecksInOrderFirstFailureWins) {
 
 // The largest n: n + 1 wraps to 0 in u64, so a naive length check accepts an
 // empty row_ptrs and the start check reads past it.
-TEST(CsrValidate, LengthCheckDoesNotWrap) {
+TEST(NimbraCsrValidate, LengthCheckDoesNotWrap) {
   const std::uint64_t n = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint32_t> none;
   auto r = nimbra::csr::validate_csr(none, none, {}, n);
@@ -82,7 +82,7 @@ TEST(CsrValidate, LengthCheckDoesNotWrap) {
   EXPECT_FALSE(nimbra::csr::OwnedCsr::create(none, none, {}, n).has_value());
 }
 
-TEST(CsrValidate, CastSliceCopies) {
+TEST(NimbraCsrValidate, CastSliceCopies) {
   const auto failure = CsrError::make(Kind::RowPtrExceedsU32);
   auto empty = nimbra::csr::cast_slice({}, failure);
   ASSERT_TRUE(empty.has_value());
@@ -93,7 +93,7 @@ TEST(CsrValidate, CastSliceCopies) {
   EXPECT_EQ(*copy, src);
 }
 
-TEST(Errors, MessageTable) {
+TEST(NimbraErrors, MessageTable) {
   struct Row {
     CsrError e;
     const char* text;
@@ -129,7 +129,7 @@ TEST(Errors, MessageTable) {
 
 // Split 0 is rejected by the configuration check, the first step; 1 selects
 // the split-merge variant and absent the single-edge one (both succeed).
-TEST(FactorizeConfig, ZeroSplitRejectedFirst) {
+TEST(NimbraFactorizeConfig, ZeroSplitRejectedFirst) {
   auto csr = nimbra::csr::OwnedCsr::create(std::vector<std::uint32_t>{0, 2, 4},
                                            std::vector<std::uint32_t>{0, 1, 0, 1},
                                            std::vector<double>{1.0, -1.0, -1.0, 1.0}, 2);

@@ -96,7 +96,7 @@ void expect_valid(const Factorization& f) {
   EXPECT_EQ(std::set<std::uint32_t>(s.pivots().begin(), s.pivots().end()).size(), s.pivots().size());
 }
 
-TEST(Factorize, VariantsDiffer) {
+TEST(NimbraFactorize, VariantsDiffer) {
   // Row 2 has excess -0.5: a ground vertex without edges (diagonal -0.5),
   // popped first; then vertex 2 (ties pop the highest index).
   Triplets t(3);
@@ -128,7 +128,7 @@ TEST(Factorize, VariantsDiffer) {
   }
 }
 
-TEST(Factorize, TwoByTwoAndTrivialCases) {
+TEST(NimbraFactorize, TwoByTwoAndTrivialCases) {
   Triplets t(2);
   t.edge(0, 1, 1.0);
   for (auto split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1U}, std::optional<std::uint32_t>{2U}}) {
@@ -156,7 +156,7 @@ TEST(Factorize, TwoByTwoAndTrivialCases) {
   EXPECT_EQ(f0.sequence.colptr(), std::vector<std::uint32_t>{0});
 }
 
-TEST(Factorize, IsolatedVertexGetsEmptyColumn) {
+TEST(NimbraFactorize, IsolatedVertexGetsEmptyColumn) {
   // Rows 0-1 are a Laplacian; vertex 2 has diagonal 2 and only a lower
   // entry, which cancels its excess and makes no edge: no ground vertex.
   Triplets t(3);
@@ -175,7 +175,7 @@ TEST(Factorize, IsolatedVertexGetsEmptyColumn) {
   expect_valid(f);
 }
 
-TEST(Decomposition, DinvThresholdAndEmptyColumns) {
+TEST(NimbraDecomposition, DinvThresholdAndEmptyColumns) {
   auto s = EliminationSequence::with_capacity(4, 0);
   s.record_empty_column(0, 1e-14);
   s.record_empty_column(1, 1.1e-14);
@@ -205,7 +205,7 @@ TEST(Decomposition, DinvThresholdAndEmptyColumns) {
 
 // Random tree: every pivot is a leaf, its star has one entry, no draws; the
 // factor is exact and solves L z = b for zero-sum b.
-TEST(Factorize, TreeIsExact) {
+TEST(NimbraFactorize, TreeIsExact) {
   nimbra::sampling::Rng r = nimbra::sampling::Rng::from_seed(42);
   const std::uint32_t n = 300;
   Triplets t(n);
@@ -280,7 +280,7 @@ int pcg(const Triplets& a, const std::vector<double>& b, double tol, P&& precond
   return 5000;
 }
 
-TEST(Factorize, PreconditionsGridCg) {
+TEST(NimbraFactorize, PreconditionsGridCg) {
   const std::uint32_t side = 60;
   const Triplets a = grid(side, 1e-3);
   const std::uint32_t n = side * side;
@@ -314,7 +314,7 @@ TEST(Factorize, PreconditionsGridCg) {
 
 // Random sparse matrices with unusual values: NaN, infinities, zeros and
 // positive off-diagonals all factorise.
-TEST(Factorize, ValuesNeverFail) {
+TEST(NimbraFactorize, ValuesNeverFail) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const double odd[] = {nan, inf, -inf, 0.0, -0.0, 3.0, -1e-300, -2.0};
@@ -352,7 +352,7 @@ Triplets random_graph(std::uint32_t n, std::uint64_t seed) {
   return t;
 }
 
-TEST(FactorizeThreads, DeterministicAndShareNothing) {
+TEST(NimbraFactorizeThreads, DeterministicAndShareNothing) {
   const Triplets t = random_graph(2000, 5);
   const OwnedCsr csr = t.csr();
   for (auto split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2U}}) {
@@ -382,7 +382,7 @@ TEST(FactorizeThreads, DeterministicAndShareNothing) {
   }
 }
 
-TEST(Decomposition, CorruptSequencesRejected) {
+TEST(NimbraDecomposition, CorruptSequencesRejected) {
   // A valid base: 3 vertices, two columns.
   const std::vector<std::uint32_t> pivots{0, 1}, colptr{0, 2, 3}, rowval{1, 2, 2};
   const std::vector<double> fval{0.5, 1.0, 1.0}, dinv{1.0, 0.5};

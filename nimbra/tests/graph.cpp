@@ -37,7 +37,7 @@ nimbra::csr::OwnedCsr dense(const std::vector<std::vector<double>>& a) {
   return *nimbra::csr::OwnedCsr::create(rp, ci, v, a.size());
 }
 
-TEST(GraphBuild, GroundVertexRule) {
+TEST(NimbraGraphBuild, GroundVertexRule) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
@@ -76,7 +76,7 @@ TEST(GraphBuild, GroundVertexRule) {
   }
 }
 
-TEST(GraphBuild, EdgesFromUpperTriangleInEntryOrder) {
+TEST(NimbraGraphBuild, EdgesFromUpperTriangleInEntryOrder) {
   // Row 0 stores (2, -3), (1, -1), (1, -2): parallel edges to 1, upper part
   // only; the lower entries of rows 1 and 2 add excess but no edge.
   std::vector<std::uint32_t> rp{0, 4, 6, 8}, ci{2, 1, 1, 0, 0, 1, 0, 2};
@@ -98,7 +98,7 @@ TEST(GraphBuild, EdgesFromUpperTriangleInEntryOrder) {
   EXPECT_TRUE(nimbra::graph::twins_consistent(b->graph));
 }
 
-TEST(GraphBuild, SplitMergeScalesEdgesNotDiagonal) {
+TEST(NimbraGraphBuild, SplitMergeScalesEdgesNotDiagonal) {
   auto csr = dense({{6, -6}, {-6, 7}});
   auto b = AdjListGraph<MultiEdge>::from_csr(csr, 3);
   ASSERT_TRUE(b.has_value());
@@ -162,14 +162,14 @@ void random_elimination(std::uint64_t seed) {
   }
 }
 
-TEST(GraphEliminate, TwinInvariantOnRandomMultigraph) {
+TEST(NimbraGraphEliminate, TwinInvariantOnRandomMultigraph) {
   for (std::uint64_t s = 0; s < 4; ++s) {
     random_elimination<Edge>(s);
     random_elimination<MultiEdge>(s);
   }
 }
 
-TEST(GraphEliminate, LiveNeighborsSkipEliminatedAndNonPositive) {
+TEST(NimbraGraphEliminate, LiveNeighborsSkipEliminatedAndNonPositive) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   AdjListGraph<Edge> g;
   g.lists.resize(4);
@@ -185,7 +185,7 @@ TEST(GraphEliminate, LiveNeighborsSkipEliminatedAndNonPositive) {
   EXPECT_EQ(star[0].neighbor, 1U);
 }
 
-TEST(GraphEliminate, CorruptTwinIsInternalFailure) {
+TEST(NimbraGraphEliminate, CorruptTwinIsInternalFailure) {
   AdjListGraph<Edge> g;
   g.lists.resize(3);
   g.eliminated = nimbra::graph::BitVec(3);
@@ -195,7 +195,7 @@ TEST(GraphEliminate, CorruptTwinIsInternalFailure) {
   EXPECT_THROW(g.eliminate_vertex(0), platform::InternalFailure);
 }
 
-TEST(GraphEliminate, LargeListsReleaseStorage) {
+TEST(NimbraGraphEliminate, LargeListsReleaseStorage) {
   AdjListGraph<Edge> g;
   g.lists.resize(101);
   g.eliminated = nimbra::graph::BitVec(101);
@@ -208,7 +208,7 @@ TEST(GraphEliminate, LargeListsReleaseStorage) {
   EXPECT_EQ(g.lists[1].capacity(), cap);
 }
 
-TEST(Ordering, BucketsAndKeyUpdates) {
+TEST(NimbraOrdering, BucketsAndKeyUpdates) {
   // n = 4, scale 1: c = 4, buckets 0 ... 8.
   const std::vector<std::uint64_t> deg{3, 13, 40, 3};
   auto o = DynamicOrdering::new_with_scale(4, deg, 1);
@@ -240,7 +240,7 @@ TEST(Ordering, BucketsAndKeyUpdates) {
   EXPECT_EQ(o->remaining(), 0U);
 }
 
-TEST(Ordering, TiesPopHighestIndexFirstAndMovesGoToHead) {
+TEST(NimbraOrdering, TiesPopHighestIndexFirstAndMovesGoToHead) {
   auto o = DynamicOrdering::new_with_scale(5, std::vector<std::uint64_t>{2, 2, 2, 1, 2}, 1);
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->pop(), 3U);
@@ -255,7 +255,7 @@ TEST(Ordering, TiesPopHighestIndexFirstAndMovesGoToHead) {
   EXPECT_EQ(o->pop(), 1U);
 }
 
-TEST(Ordering, EqualBucketKeepsPosition) {
+TEST(NimbraOrdering, EqualBucketKeepsPosition) {
   // c = 2: keys 4 and 5 share bucket min(2 + 2, 4) = 4; keys >= 4 all land in 4.
   auto o = DynamicOrdering::new_with_scale(2, std::vector<std::uint64_t>{5, 4}, 1);
   ASSERT_TRUE(o.has_value());
@@ -266,7 +266,7 @@ TEST(Ordering, EqualBucketKeepsPosition) {
 
 // Degrees beyond u32 (k * edges can exceed it) are held at 0xfffffffe, below
 // the popped marker; such a vertex is still popped, and increments stop there.
-TEST(Ordering, HugeDegreeSaturates) {
+TEST(NimbraOrdering, HugeDegreeSaturates) {
   const std::vector<std::uint64_t> deg{0x1'0000'0005ULL, 0xffffffffULL, 1, 0xfffffffdULL};
   auto o = DynamicOrdering::new_with_scale(4, deg, 1);
   ASSERT_TRUE(o.has_value());
@@ -289,7 +289,7 @@ TEST(Ordering, HugeDegreeSaturates) {
   EXPECT_EQ(big->pop(), 0U);
 }
 
-TEST(Ordering, EmptyAndTooLarge) {
+TEST(NimbraOrdering, EmptyAndTooLarge) {
   auto e = DynamicOrdering::new_with_scale(0, {}, 1);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->min_bucket(), 0U);

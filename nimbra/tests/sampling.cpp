@@ -14,7 +14,7 @@ namespace {
 
 using nimbra::sampling::Rng;
 
-TEST(Rng, SeedZeroSequence) {
+TEST(NimbraRng, SeedZeroSequence) {
   Rng r = Rng::from_seed(0);
   const std::array<std::uint64_t, 4> expected{0xE220A8397B1DCDAFULL, 0x6E789E6AA1B965F4ULL, 0x06C45D188009454FULL,
                                               0xF88BB8A8724C81ECULL};
@@ -31,7 +31,7 @@ TEST(Rng, SeedZeroSequence) {
   EXPECT_NE(c.next_f64(), 0.32457526803140674);
 }
 
-TEST(Rng, DrawsInUnitInterval) {
+TEST(NimbraRng, DrawsInUnitInterval) {
   Rng r = Rng::from_seed(12345);
   for (int i = 0; i < 10000; ++i) {
     const double u = r.next_f64();
@@ -50,7 +50,7 @@ std::size_t reference_pick(const std::vector<double>& p, std::size_t j, double t
   return p.size() - 1;
 }
 
-TEST(Pick, LinearAndBinaryPathsAgree) {
+TEST(NimbraPick, LinearAndBinaryPathsAgree) {
   std::vector<double> p;
   double run = 0.0;
   Rng r = Rng::from_seed(7);
@@ -81,7 +81,7 @@ TEST(Pick, LinearAndBinaryPathsAgree) {
   EXPECT_EQ(nimbra::sampling::pick_by_cumulative_weight(p, 70, p.back() * 2), p.size() - 1);
 }
 
-TEST(Pick, OneDrawPerPickAndNoCandidateIsInternalFailure) {
+TEST(NimbraPick, OneDrawPerPickAndNoCandidateIsInternalFailure) {
   std::vector<double> p{1.0, 2.0, 3.0};
   Rng r = Rng::from_seed(3);
   Rng twin = r;

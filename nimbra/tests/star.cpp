@@ -38,7 +38,7 @@ int draws_between(Rng from, const Rng& to) {
   return -1;
 }
 
-TEST(SingleEdgeColumn, Examples) {
+TEST(NimbraSingleEdgeColumn, Examples) {
   const Rng seed = Rng::from_seed(11);
   SampledColumn col;
   {
@@ -73,7 +73,7 @@ TEST(SingleEdgeColumn, Examples) {
 
 // NaN asymmetry: the column sampler lets a NaN fill weight through, the clique
 // rule does not; a NaN span is sampled by both.
-TEST(SingleEdgeColumn, NanRulesAgainstCliqueRule) {
+TEST(NimbraSingleEdgeColumn, NanRulesAgainstCliqueRule) {
   const Rng seed = Rng::from_seed(5);
   SampledColumn col;
   NimbraStarBuilder b(seed);
@@ -103,7 +103,7 @@ TEST(SingleEdgeColumn, NanRulesAgainstCliqueRule) {
   EXPECT_EQ(draws_between(seed, r2), 1);
 }
 
-TEST(CliqueRule, SplitCopiesAndWeights) {
+TEST(NimbraCliqueRule, SplitCopiesAndWeights) {
   const Rng seed = Rng::from_seed(9);
   std::vector<double> prefix;
   std::vector<FillEdge> out{{100, 200, 1.0}};  // appended to, not cleared
@@ -124,7 +124,7 @@ TEST(CliqueRule, SplitCopiesAndWeights) {
   EXPECT_EQ(draws_between(seed, r2), 0);
 }
 
-TEST(StarSort, NanLastZerosEqual) {
+TEST(NimbraStarSort, NanLastZerosEqual) {
   std::vector<CliqueEntry> star;
   Rng r = Rng::from_seed(1);
   for (std::uint32_t i = 0; i < 64; ++i) {
@@ -157,7 +157,7 @@ std::vector<LiveNeighbor> star_with_parallel(std::uint32_t len, std::uint32_t mu
   return s;
 }
 
-TEST(Dedup, SortAndScatterPathsAgree) {
+TEST(NimbraDedup, SortAndScatterPathsAgree) {
   for (std::uint32_t len : {3U, 5U, 32U, 33U, 40U}) {
     SCOPED_TRACE(len);
     NimbraDedupWorkspace ws(100);
@@ -179,7 +179,7 @@ TEST(Dedup, SortAndScatterPathsAgree) {
   }
 }
 
-TEST(Dedup, SplitMergeCapAndAverageOrder) {
+TEST(NimbraDedup, SplitMergeCapAndAverageOrder) {
   for (std::uint32_t len : {3U, 40U}) {
     SCOPED_TRACE(len);
     Nimbra2DedupWorkspace ws(100);
@@ -207,7 +207,7 @@ TEST(Dedup, SplitMergeCapAndAverageOrder) {
   EXPECT_TRUE(ws.duplicates().empty());
 }
 
-TEST(SplitMergeColumn, Examples) {
+TEST(NimbraSplitMergeColumn, Examples) {
   const Rng seed = Rng::from_seed(2);
   SampledColumn col;
   {
