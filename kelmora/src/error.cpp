@@ -1,15 +1,10 @@
 #include "kelmora/error.hpp"
 
-#include <type_traits>
+#include "platform/overload.hpp"
 
 namespace kelmora::error {
 namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using platform::Overload;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 }  // namespace

@@ -1,13 +1,10 @@
 #include "tesmar/error.hpp"
 
+#include "platform/overload.hpp"
+
 namespace tesmar::error {
 namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using platform::Overload;
 std::string num(std::uint64_t v) { return std::to_string(v); }
 }  // namespace
 
