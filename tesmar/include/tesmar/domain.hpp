@@ -66,7 +66,10 @@ class WeightedDesign {
   // y n_obs. Bit-identical at any thread count.
   void gather_add(std::span<const double> x, std::span<double> y) const;
   // out = D'W r (D' r without weights). Clears all of out first; r needs
-  // n_obs entries, out at least n_dofs.
+  // n_obs entries, out at least n_dofs. Up to 10000 observations sequential
+  // (deterministic); above that factors of 100000 levels or more add by
+  // relaxed CAS straight into out and the others share one parallel fold,
+  // so sums are reproducible only up to rounding.
   void rmatvec_wdt(std::span<const double> r, std::span<double> out) const;
   // out = D' r, weights ignored.
   void rmatvec_dt(std::span<const double> r, std::span<double> out) const;
