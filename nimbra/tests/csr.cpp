@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "nimbra/csr.hpp"
@@ -81,6 +82,11 @@ TEST(NimbraCsrValidate, LengthCheckDoesNotWrap) {
   EXPECT_FALSE(nimbra::csr::validate_csr(one, none, {}, n).has_value());
   EXPECT_FALSE(nimbra::csr::OwnedCsr::create(none, none, {}, n).has_value());
 }
+
+// An OwnedCsr exists only through the checks: no public way around them.
+static_assert(!std::is_default_constructible_v<nimbra::csr::OwnedCsr>);
+static_assert(!std::is_constructible_v<nimbra::csr::OwnedCsr, std::vector<std::uint32_t>, std::vector<std::uint32_t>,
+                                       std::vector<double>, std::uint64_t>);
 
 TEST(NimbraCsrValidate, CastSliceCopies) {
   const auto failure = CsrError::make(Kind::RowPtrExceedsU32);
