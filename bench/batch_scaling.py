@@ -17,7 +17,7 @@ REPS = 5
 
 
 def threads():
-    env = os.environ.get("TESMAR_NUM_THREADS") or os.environ.get("RAYON_NUM_THREADS")
+    env = os.environ.get("TESMAR_NUM_THREADS") or os.environ.get("TESMAR_THREADS")
     if env and env.isdigit() and int(env) > 0:
         return int(env)
     return max(1, len(os.sched_getaffinity(0)))
