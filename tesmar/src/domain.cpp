@@ -3,6 +3,34 @@
 #include "kelmora/lib.hpp"
 
 namespace tesmar::domain {
+
+namespace detail {
+// Fold accumulators handed back after a call, so that the next call zeroes
+// memory it already owns instead of faulting fresh pages in on every thread
+// (which serialises the threads on the address space on some systems). The
+// lock is held only to take or return one buffer; a poisoned lock just
+// means no reuse.
+struct FoldCache {
+  platform::Mutex<std::vector<std::vector<double>>> spare;
+
+  std::vector<double> take(std::size_t n) {
+    std::vector<double> v;
+    if (auto g = spare.lock(); g && !(*g)->empty()) {
+      v = std::move((*g)->back());
+      (*g)->pop_back();
+    }
+    v.assign(n, 0.0);
+    return v;
+  }
+
+  void give(std::vector<double> v) {
+    const std::size_t keep = 2 * platform::pool::num_threads() + 2;
+    if (v.capacity() == 0) return;
+    if (auto g = spare.lock(); g && (*g)->size() < keep) (*g)->push_back(std::move(v));
+  }
+};
+}  // namespace detail
+
 namespace {
 
 using error::TesmarError;
@@ -132,7 +160,7 @@ void scatter_lanes(const ScatterLane* lanes, std::uint64_t b, std::uint64_t e, c
 // are read once for all of them.
 template <class S, class Value>
 void scatter_design(const S& store, const std::vector<FactorMeta>& factors, std::span<double> out,
-                    const Value& value) {
+                    detail::FoldCache& cache, const Value& value) {
   const std::uint64_t n = store.n_obs();
   std::vector<std::size_t> fold;
   for (std::size_t f = 0; f < factors.size(); ++f) {
@@ -149,10 +177,10 @@ void scatter_design(const S& store, const std::vector<FactorMeta>& factors, std:
   const std::uint64_t total = acc_off.back();
   const std::uint64_t t = std::max<std::uint64_t>(platform::pool::num_threads(), 1);
   const std::uint64_t min_piece = std::max<std::uint64_t>(n / t, kMinFoldPiece);
-  const std::vector<double> sum = platform::pool::reduce<std::vector<double>>(
+  std::vector<double> sum = platform::pool::reduce<std::vector<double>>(
       n, min_piece, std::vector<double>{},
       [&](std::size_t b, std::size_t e, std::vector<double> acc) {
-        if (acc.empty()) acc.assign(total, 0.0);
+        if (acc.empty()) acc = cache.take(total);
         for (std::size_t k0 = 0; k0 < fold.size(); k0 += kGatherGroup) {
           const std::size_t g = std::min(kGatherGroup, fold.size() - k0);
           ScatterLane lanes[kGatherGroup];
@@ -169,10 +197,11 @@ void scatter_design(const S& store, const std::vector<FactorMeta>& factors, std:
         }
         return acc;
       },
-      [](std::vector<double> a, std::vector<double> b) {
+      [&](std::vector<double> a, std::vector<double> b) {
         if (a.empty()) return b;
         if (b.empty()) return a;
         for (std::size_t k = 0; k < a.size(); ++k) a[k] = a[k] + b[k];
+        cache.give(std::move(b));
         return a;
       });
   if (sum.empty()) return;
@@ -181,6 +210,7 @@ void scatter_design(const S& store, const std::vector<FactorMeta>& factors, std:
     const double* sp = sum.data() + acc_off[k];
     for (std::uint64_t l = 0; l < factors[fold[k]].n_levels; ++l) o[l] = o[l] + sp[l];
   }
+  cache.give(std::move(sum));
 }
 
 }  // namespace
@@ -202,7 +232,7 @@ error::Result<WeightedDesign<S>> WeightedDesign<S>::create(S store) {
     return std::unexpected(
         TesmarError(TesmarError::NumericOverflow{"n_dofs " + std::to_string(total) + " exceeds 4294967296"}));
   }
-  return WeightedDesign(std::move(store), std::move(factors), n_obs, total);
+  return WeightedDesign(std::move(store), std::move(factors), n_obs, total, std::make_shared<detail::FoldCache>());
 }
 
 template <observation::ObservationStore S>
@@ -249,7 +279,7 @@ void WeightedDesign<S>::rmatvec_dt(std::span<const double> r, std::span<double> 
                                std::to_string(n_dofs_) + ")");
   }
   const double* rp = r.data();
-  scatter_design(store_, factors_, out, [rp](std::uint64_t i) { return rp[i]; });
+  scatter_design(store_, factors_, out, *fold_cache_, [rp](std::uint64_t i) { return rp[i]; });
 }
 
 template <observation::ObservationStore S>
@@ -267,7 +297,7 @@ void WeightedDesign<S>::rmatvec_wdt(std::span<const double> r, std::span<double>
   }
   const double* rp = r.data();
   const double* wp = w->data();
-  scatter_design(store_, factors_, out, [rp, wp](std::uint64_t i) { return wp[i] * rp[i]; });
+  scatter_design(store_, factors_, out, *fold_cache_, [rp, wp](std::uint64_t i) { return wp[i] * rp[i]; });
 }
 
 template <observation::ObservationStore S>

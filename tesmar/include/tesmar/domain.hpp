@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,12 @@ inline constexpr std::uint64_t kGatherPiece = 4096;      // entries of y per par
 inline constexpr std::uint64_t kAtomicLevels = 100000;   // factors this large scatter by CAS
 inline constexpr std::uint64_t kMinFoldPiece = 1024;     // least observations per fold piece
 inline constexpr std::uint64_t kMaxDofs = std::uint64_t(1) << 32;
+
+namespace detail {
+// Spare accumulators of the transpose's parallel fold, kept between calls
+// (defined in src/domain.cpp).
+struct FoldCache;
+}  // namespace detail
 
 template <observation::ObservationStore S>
 class WeightedDesign {
@@ -75,13 +82,20 @@ class WeightedDesign {
   void rmatvec_dt(std::span<const double> r, std::span<double> out) const;
 
  private:
-  WeightedDesign(S store, std::vector<FactorMeta> factors, std::uint64_t n_obs, std::uint64_t n_dofs)
-      : store_(std::move(store)), factors_(std::move(factors)), n_obs_(n_obs), n_dofs_(n_dofs) {}
+  WeightedDesign(S store, std::vector<FactorMeta> factors, std::uint64_t n_obs, std::uint64_t n_dofs,
+                 std::shared_ptr<detail::FoldCache> cache)
+      : store_(std::move(store)),
+        factors_(std::move(factors)),
+        n_obs_(n_obs),
+        n_dofs_(n_dofs),
+        fold_cache_(std::move(cache)) {}
 
   S store_;
   std::vector<FactorMeta> factors_;
   std::uint64_t n_obs_ = 0;
   std::uint64_t n_dofs_ = 0;
+  // Shared by copies of the design; only a cache, so any thread may use it.
+  std::shared_ptr<detail::FoldCache> fold_cache_;
 };
 
 namespace detail {
