@@ -327,31 +327,45 @@ CrossTab CrossTab::extract_component(std::span<const std::uint64_t> al, std::spa
   for (std::size_t i = 0; i < al.size(); ++i) diag_a[i] = diag_a_[al[i]];
   for (std::size_t i = 0; i < bl.size(); ++i) diag_b[i] = diag_b_[bl[i]];
 
-  const auto ip = ab_.indptr();
-  const auto ix = ab_.indices();
-  const auto vx = ab_.values();
-  std::uint64_t count = 0;
-  for (const std::uint64_t a : al) count += ip[a + 1] - ip[a];
-  std::vector<std::uint32_t> indptr(al.size() + 1, 0);
-  std::vector<std::uint32_t> indices;
-  std::vector<double> values;
-  indices.reserve(count);
-  values.reserve(count);
-  for (std::size_t k = 0; k < al.size(); ++k) {
-    const std::uint64_t a = al[k];
-    for (std::uint32_t e = ip[a]; e < ip[a + 1]; ++e) {
-      const std::uint32_t m = pb[ix[e]];
-      if (m == kInactive) continue;
-      indices.push_back(m);
-      values.push_back(vx[e]);
+  // Rows `rows` of `src`, columns renumbered through `pos` (columns mapping
+  // to kInactive dropped). `pos` is increasing on the kept columns, so each
+  // row stays ascending.
+  const auto restrict_rows = [](const CsrBlock& src, std::span<const std::uint64_t> rows, const std::uint32_t* pos,
+                                std::uint64_t ncols) {
+    const std::uint32_t* ip = src.indptr().data();
+    const std::uint32_t* ix = src.indices().data();
+    const double* vx = src.values().data();
+    std::uint64_t count = 0;
+    for (const std::uint64_t r : rows) count += ip[r + 1] - ip[r];
+    std::vector<std::uint32_t> indptr(rows.size() + 1);
+    std::vector<std::uint32_t> indices(count);
+    std::vector<double> values(count);
+    std::uint32_t at = 0;
+    indptr[0] = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::uint64_t r = rows[k];
+      for (std::uint32_t e = ip[r]; e < ip[r + 1]; ++e) {
+        const std::uint32_t m = pos[ix[e]];
+        if (m == kInactive) continue;
+        indices[at] = m;
+        values[at] = vx[e];
+        ++at;
+      }
+      indptr[k + 1] = at;
     }
-    indptr[k + 1] = static_cast<std::uint32_t>(indices.size());
-  }
+    indices.resize(at);
+    values.resize(at);
+    return Builder::trusted(std::move(indptr), std::move(indices), std::move(values), rows.size(), ncols);
+  };
+  CsrBlock ab = restrict_rows(ab_, al, pb, bl.size());
+  // `ba` restricted the same way: an entry (a, b) survives in both blocks
+  // exactly when a is in the first list and b in the second, so this is the
+  // transpose of the new `ab` (ba being the transpose of ab, as in every
+  // table), without a transposition pass.
+  CsrBlock ba = restrict_rows(ba_, bl, pa, al.size());
   for (const std::uint64_t a : al) pa[a] = kInactive;
   for (const std::uint64_t b : bl) pb[b] = kInactive;
 
-  CsrBlock ab = Builder::trusted(std::move(indptr), std::move(indices), std::move(values), al.size(), bl.size());
-  CsrBlock ba = ab.transpose();
   return CrossTab(std::move(ab), std::move(ba), std::move(diag_a), std::move(diag_b));
 }
 
