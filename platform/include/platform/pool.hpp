@@ -110,11 +110,24 @@ template <class T, class Fold, class Combine>
 T reduce(std::size_t n, std::size_t min_piece, T identity, Fold&& fold, Combine&& combine) {
   if (n == 0) return identity;
   const std::size_t grain = std::max<std::size_t>(min_piece, 1) * 2 - 1;
+  // The body form moves the partial values through fold and combine; the
+  // functional form of parallel_reduce copies them at every range and join,
+  // which costs a full copy each when T is a vector.
+  struct Body {
+    const T* identity;
+    std::remove_reference_t<Fold>* fold;
+    std::remove_reference_t<Combine>* combine;
+    T value;
+    Body(const T* id, std::remove_reference_t<Fold>* f, std::remove_reference_t<Combine>* c) : identity(id), fold(f), combine(c), value(*id) {}
+    Body(Body& other, tbb::split)
+        : identity(other.identity), fold(other.fold), combine(other.combine), value(*other.identity) {}
+    void operator()(const tbb::blocked_range<std::size_t>& r) { value = (*fold)(r.begin(), r.end(), std::move(value)); }
+    void join(Body& rhs) { value = (*combine)(std::move(value), std::move(rhs.value)); }
+  };
   return run([&] {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, n, grain), identity,
-        [&](const tbb::blocked_range<std::size_t>& r, T acc) { return fold(r.begin(), r.end(), std::move(acc)); },
-        [&](T a, T b) { return combine(std::move(a), std::move(b)); });
+    Body body(&identity, &fold, &combine);
+    tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, grain), body);
+    return std::move(body.value);
   });
 }
 
