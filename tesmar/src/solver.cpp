@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/domain/factor_pairs.hpp"
 #include "tesmar/operator/gramian/cross_tab.hpp"
@@ -259,17 +260,35 @@ error::Result<BatchSolveResult> Solver<Store>::solve_batch(std::span<const std::
     if (!s) platform::internal_failure("solve_batch: a column left no result");
     if (!*s) return std::unexpected(std::move(s->error()));
   }
+  const std::size_t n_dofs = design_.n_dofs();
+  const std::size_t n_obs = design_.n_obs();
+  for (const auto& s : slots) {
+    if ((*s)->x.size() != n_dofs || (*s)->demeaned.size() != n_obs) {
+      platform::internal_failure("solve_batch: a column's result has the wrong length");
+    }
+  }
   BatchSolveResult out;
-  out.x.reserve(k * design_.n_dofs());
-  out.demeaned.reserve(k * design_.n_obs());
+  out.x.reserve(k * n_dofs);
+  out.demeaned.reserve(k * n_obs);
+  // Tens of MB for a wide batch: faulted in as huge pages, the fresh output
+  // costs a few faults instead of one per 4 KiB page.
+  platform::memory::advise_huge_pages(out.x.data(), out.x.capacity() * sizeof(double));
+  platform::memory::advise_huge_pages(out.demeaned.data(), out.demeaned.capacity() * sizeof(double));
+  out.x.resize(k * n_dofs);
+  out.demeaned.resize(k * n_obs);
+  // Column j lands at offset j * length; the copies run one column per task
+  // instead of one after another on the caller.
+  platform::pool::for_each_index(k, [&](std::size_t j) {
+    const SolveResult& r = **slots[j];
+    std::copy(r.x.begin(), r.x.end(), out.x.begin() + static_cast<std::ptrdiff_t>(j * n_dofs));
+    std::copy(r.demeaned.begin(), r.demeaned.end(), out.demeaned.begin() + static_cast<std::ptrdiff_t>(j * n_obs));
+  });
   out.converged.reserve(k);
   out.iterations.reserve(k);
   out.residual.reserve(k);
   out.time_solve.reserve(k);
   for (auto& s : slots) {
     SolveResult& r = **s;
-    out.x.insert(out.x.end(), r.x.begin(), r.x.end());
-    out.demeaned.insert(out.demeaned.end(), r.demeaned.begin(), r.demeaned.end());
     out.converged.push_back(r.converged);
     out.iterations.push_back(r.iterations);
     out.residual.push_back(r.residual);
