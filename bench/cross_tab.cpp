@@ -24,6 +24,7 @@
 #include "tesmar/domain.hpp"
 #include "tesmar/domain/factor_pairs.hpp"
 #include "tesmar/operator/gramian/cross_tab.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -167,28 +168,8 @@ BENCHMARK(BM_Sparse2501)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_SplitMany)->Arg(5)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_SplitOne)->Arg(5)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
-double get(const std::map<std::string, double>& t, const std::string& prefix) {
-  for (const auto& [name, v] : t) {
-    if (name.rfind(prefix, 0) == 0) return v;
-  }
-  return 0.0;
-}
 
-void verdict(const char* what, double ratio, double goal, bool at_most) {
-  const bool met = at_most ? ratio <= goal : ratio >= goal;
-  std::printf("%-48s %8.3f  (goal %s %.2f)  %s\n", what, ratio, at_most ? "<=" : ">=", goal, met ? "MET" : "MISSED");
-}
 
 }  // namespace
 
@@ -199,17 +180,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("cross tables over %llu observations; pool of %zu threads\n", static_cast<unsigned long long>(kObs),
               platform::pool::num_threads());
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   const auto& t = collector.times;
   std::printf("\n");
-  verdict("dense 2000x2000 build / scatter baseline", get(t, "BM_ScatterBaseline") / get(t, "BM_Dense2000"), 0.5,
+  bench::verdict("dense 2000x2000 build / scatter baseline", bench::time_of(t, "BM_ScatterBaseline") / bench::time_of(t, "BM_Dense2000"), 0.5,
           false);
-  verdict("sparse 2500x2001 / dense 2500x2000", get(t, "BM_Dense2500") / get(t, "BM_Sparse2501"), 0.33, false);
-  verdict("split: 1e5 components of 5+5 / one component", get(t, "BM_SplitMany/5") / get(t, "BM_SplitOne/5"), 3.0,
+  bench::verdict("sparse 2500x2001 / dense 2500x2000", bench::time_of(t, "BM_Dense2500") / bench::time_of(t, "BM_Sparse2501"), 0.33, false);
+  bench::verdict("split: 1e5 components of 5+5 / one component", bench::time_of(t, "BM_SplitMany/5") / bench::time_of(t, "BM_SplitOne/5"), 3.0,
           true);
   std::printf("%-48s %8.3f  (components of 2+2 levels, for information)\n", "split: 1e5 components of 2+2 / one",
-              get(t, "BM_SplitMany/2") / get(t, "BM_SplitOne/2"));
+              bench::time_of(t, "BM_SplitMany/2") / bench::time_of(t, "BM_SplitOne/2"));
   benchmark::Shutdown();
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "platform/pool.hpp"
 #include "tesmar/domain.hpp"
 #include "tesmar/observation.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -91,10 +92,6 @@ CasFixture& cas_fixture() {
   return f;
 }
 
-std::unique_ptr<tbb::global_control> limit(int threads) {
-  if (threads == 0) return nullptr;
-  return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
-}
 
 void BM_GatherAdd(benchmark::State& state) {
   auto& f = fixture();
@@ -139,7 +136,7 @@ void BM_RmatvecTriad(benchmark::State& state) {
 // Argument: 0 = the whole pool, 1 = one thread.
 void BM_RmatvecCas(benchmark::State& state) {
   auto& f = cas_fixture();
-  const auto guard = limit(static_cast<int>(state.range(0)));
+  const auto guard = bench::limit(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     f.d4.rmatvec_wdt(f.r, f.out);
     benchmark::DoNotOptimize(f.out.data());
@@ -151,7 +148,7 @@ void BM_RmatvecCas(benchmark::State& state) {
 // the 1e6-level factor's cells, nothing else. Printed for context.
 void BM_RawCas(benchmark::State& state) {
   auto& f = cas_fixture();
-  const auto guard = limit(static_cast<int>(state.range(0)));
+  const auto guard = bench::limit(static_cast<int>(state.range(0)));
   const std::uint32_t* codes = f.d4.store().factors()[3].data();
   double* cells = f.out.data() + f.d4.factors()[3].offset;
   const double* r = f.r.data();
@@ -171,27 +168,8 @@ BENCHMARK(BM_RmatvecTriad)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTim
 BENCHMARK(BM_RmatvecCas)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RawCas)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
-double get(const std::map<std::string, double>& t, const std::string& prefix) {
-  for (const auto& [name, v] : t) {
-    if (name.rfind(prefix, 0) == 0) return v;
-  }
-  return 0.0;
-}
 
-void verdict(const char* what, double ratio, double goal) {
-  std::printf("%-44s %8.3f  (goal >= %.2f)  %s\n", what, ratio, goal, ratio >= goal ? "MET" : "MISSED");
-}
 
 }  // namespace
 
@@ -200,17 +178,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("design: %llu observations, %llu DOFs; pool of %zu threads\n", static_cast<unsigned long long>(kObs),
               static_cast<unsigned long long>(fixture().d3.n_dofs()), platform::pool::num_threads());
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   const auto& t = collector.times;
   const double threads = static_cast<double>(platform::pool::num_threads());
   std::printf("\n");
-  verdict("gather_add / triad (same bytes)", get(t, "BM_GatherTriad") / get(t, "BM_GatherAdd"), 0.5);
-  verdict("rmatvec_wdt / triad (same bytes)", get(t, "BM_RmatvecTriad") / get(t, "BM_RmatvecWdt"), 0.4);
-  verdict("rmatvec_wdt with CAS factor: 1 thread / pool", get(t, "BM_RmatvecCas/1") / get(t, "BM_RmatvecCas/0"),
+  bench::verdict("gather_add / triad (same bytes)", bench::time_of(t, "BM_GatherTriad") / bench::time_of(t, "BM_GatherAdd"), 0.5);
+  bench::verdict("rmatvec_wdt / triad (same bytes)", bench::time_of(t, "BM_RmatvecTriad") / bench::time_of(t, "BM_RmatvecWdt"), 0.4);
+  bench::verdict("rmatvec_wdt with CAS factor: 1 thread / pool", bench::time_of(t, "BM_RmatvecCas/1") / bench::time_of(t, "BM_RmatvecCas/0"),
           std::min(4.0, 0.5 * threads));
   std::printf("%-44s %8.3f  (the machine's bare CAS loop, for context)\n", "raw CAS scatter: 1 thread / pool",
-              get(t, "BM_RawCas/1") / get(t, "BM_RawCas/0"));
+              bench::time_of(t, "BM_RawCas/1") / bench::time_of(t, "BM_RawCas/0"));
   benchmark::Shutdown();
   return 0;
 }

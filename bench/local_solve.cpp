@@ -27,6 +27,7 @@
 #include "tesmar/operator/gramian/cross_tab.hpp"
 #include "tesmar/operator/local_solver.hpp"
 #include "tesmar/operator/schwarz.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -164,16 +165,6 @@ BENCHMARK(BM_LocalDense)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(BM_LocalApprox)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(BM_DenseCholesky)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -185,7 +176,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(f.table->ab().nnz()),
               static_cast<unsigned long long>(f.dense.solver.reduced_size()),
               static_cast<unsigned long long>(f.approx.solver.reduced_size()));
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   const auto get = [&](const char* name) {

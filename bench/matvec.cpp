@@ -19,6 +19,7 @@
 
 #include "kelmora/sparse_matrix.hpp"
 #include "platform/pool.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -143,15 +144,10 @@ Fixture& fixture() {
   return f;
 }
 
-// Limits the pool to the calling thread while it lives.
-std::unique_ptr<tbb::global_control> limit(int threads) {
-  if (threads == 0) return nullptr;
-  return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
-}
 
 void BM_Matvec(benchmark::State& state) {
   auto& f = fixture();
-  const auto guard = limit(static_cast<int>(state.range(0)));
+  const auto guard = bench::limit(static_cast<int>(state.range(0)));
   f.a.matvec(f.x, f.y);
   for (auto _ : state) {
     f.a.matvec(f.x, f.y);
@@ -163,7 +159,7 @@ void BM_Matvec(benchmark::State& state) {
 
 void BM_Triad(benchmark::State& state) {
   auto& f = fixture();
-  const auto guard = limit(static_cast<int>(state.range(0)));
+  const auto guard = bench::limit(static_cast<int>(state.range(0)));
   f.triad();
   for (auto _ : state) {
     f.triad();
@@ -177,17 +173,6 @@ void BM_Triad(benchmark::State& state) {
 BENCHMARK(BM_Matvec)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Triad)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// Console output plus the real time per iteration of every run, by name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -198,7 +183,7 @@ int main(int argc, char** argv) {
   std::printf("matrix: %llu rows, %zu stored entries, %zu pieces; pool of %zu threads\n",
               static_cast<unsigned long long>(f.a.nrows()), f.a.values().size(),
               platform::pool::ceil_div(f.a.nrows(), SparseMatrix::kPieceRows), platform::pool::num_threads());
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   const auto& t = collector.times;
