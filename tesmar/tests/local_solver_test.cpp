@@ -25,6 +25,7 @@
 #include "platform/failure.hpp"
 #include "tesmar/domain/factor_pairs.hpp"
 #include "tesmar/operator/schwarz.hpp"
+#include "cross_fixture.hpp"
 
 namespace {
 
@@ -39,36 +40,8 @@ namespace schwarz = tesmar::operator_::schwarz;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Cell {
-  std::uint32_t a;
-  std::uint32_t b;
-  double w;
-};
-
-// A table from its cells (summed per (a, b)); diagonals are the row and
-// column sums unless given.
-CrossTab make_cross(std::uint64_t n_a, std::uint64_t n_b, const std::vector<Cell>& cells,
-                    std::optional<std::vector<double>> da = std::nullopt,
-                    std::optional<std::vector<double>> db = std::nullopt) {
-  std::map<std::pair<std::uint32_t, std::uint32_t>, double> sum;
-  for (const Cell& c : cells) sum[{c.a, c.b}] += c.w;
-  std::vector<std::uint32_t> indptr(n_a + 1, 0), indices;
-  std::vector<double> values, row(n_a, 0.0), col(n_b, 0.0);
-  for (const auto& [key, w] : sum) {
-    ++indptr[key.first + 1];
-    indices.push_back(key.second);
-    values.push_back(w);
-    row[key.first] += w;
-    col[key.second] += w;
-  }
-  for (std::uint64_t i = 0; i < n_a; ++i) indptr[i + 1] += indptr[i];
-  auto ab = CsrBlock::create(indptr, indices, values, n_a, n_b);
-  EXPECT_TRUE(ab.has_value());
-  auto ba = ab->transpose();
-  auto t = CrossTab::create(std::move(*ab), std::move(ba), da.value_or(row), db.value_or(col));
-  EXPECT_TRUE(t.has_value()) << t.error();
-  return std::move(*t);
-}
+using cross_fixture::Cell;
+using cross_fixture::make_cross;
 
 // Random connected table: every level meets its partner level of the other
 // factor (a % n_b, b % n_a), plus random cells.

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "cross_fixture.hpp"
 
 namespace {
 
@@ -21,36 +22,13 @@ namespace sc = tesmar::operator_::schur_complement;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Cell {
-  std::uint32_t a;
-  std::uint32_t b;
-  double w;
-};
+using cross_fixture::Cell;
 
-// A table from its cells (summed per (a, b)); diagonals are the row and
-// column sums unless given.
-CrossTab make_cross(std::uint64_t n_a, std::uint64_t n_b, const std::vector<Cell>& cells,
+// A table as the builder stores it: cells whose sum is 0.0 are left out.
+CrossTab make_table(std::uint64_t n_a, std::uint64_t n_b, const std::vector<Cell>& cells,
                     std::optional<std::vector<double>> da = std::nullopt,
                     std::optional<std::vector<double>> db = std::nullopt) {
-  std::map<std::pair<std::uint32_t, std::uint32_t>, double> sum;
-  for (const Cell& c : cells) sum[{c.a, c.b}] += c.w;
-  std::vector<std::uint32_t> indptr(n_a + 1, 0), indices;
-  std::vector<double> values, row(n_a, 0.0), col(n_b, 0.0);
-  for (const auto& [key, w] : sum) {
-    if (w == 0.0) continue;
-    ++indptr[key.first + 1];
-    indices.push_back(key.second);
-    values.push_back(w);
-    row[key.first] += w;
-    col[key.second] += w;
-  }
-  for (std::uint64_t i = 0; i < n_a; ++i) indptr[i + 1] += indptr[i];
-  auto ab = CsrBlock::create(indptr, indices, values, n_a, n_b);
-  EXPECT_TRUE(ab.has_value());
-  auto ba = ab->transpose();
-  auto t = CrossTab::create(std::move(*ab), std::move(ba), da.value_or(row), db.value_or(col));
-  EXPECT_TRUE(t.has_value()) << t.error();
-  return std::move(*t);
+  return cross_fixture::make_cross(n_a, n_b, cells, std::move(da), std::move(db), /*drop_zero_sums=*/true);
 }
 
 // The complement as a dense matrix (zeros where nothing is stored).
@@ -117,7 +95,7 @@ TEST(Elimination, ChoosesTheLargerBlockAndTheFirstOnATie) {
     bool first;
   };
   for (const Case c : {Case{3, 2, true}, Case{2, 3, false}, Case{3, 3, true}, Case{1, 1, true}}) {
-    const CrossTab t = make_cross(c.n_a, c.n_b, random_cells(c.n_a, c.n_b, 0.5, 3));
+    const CrossTab t = make_table(c.n_a, c.n_b, random_cells(c.n_a, c.n_b, 0.5, 3));
     auto e = sc::Elimination::create(t);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->eliminate_first, c.first);
@@ -146,7 +124,7 @@ TEST(Elimination, FirstNonPositiveEliminatedDiagonalIsReported) {
       {3, 2, {1, 1, 1}, {kNaN, -1}, nullptr},
   };
   for (const Case& c : cases) {
-    const CrossTab t = make_cross(c.n_a, c.n_b, random_cells(c.n_a, c.n_b, 0.5, 1), c.da, c.db);
+    const CrossTab t = make_table(c.n_a, c.n_b, random_cells(c.n_a, c.n_b, 0.5, 1), c.da, c.db);
     auto e = sc::Elimination::create(t);
     if (c.text == nullptr) {
       EXPECT_TRUE(e.has_value());
@@ -164,7 +142,7 @@ TEST(ExactSchur, MatchesTheDenseComplement) {
     double density;
   };
   for (const Case c : {Case{7, 4, 0.4}, Case{4, 9, 0.3}, Case{5, 5, 0.6}, Case{900, 300, 0.01}}) {
-    const CrossTab t = make_cross(c.n_a, c.n_b, random_cells(c.n_a, c.n_b, c.density, 11));
+    const CrossTab t = make_table(c.n_a, c.n_b, random_cells(c.n_a, c.n_b, c.density, 11));
     auto e = sc::Elimination::create(t);
     ASSERT_TRUE(e.has_value());
     const std::vector<double> inv = e->inv_diag;
@@ -186,7 +164,7 @@ TEST(ExactSchur, CancellingSumsAreDroppedButTheDiagonalIsKept) {
   // Kept levels 0, 1 (second factor); eliminated a0 = (1, 1) and a1 = (1, -1),
   // each with diagonal 2: the contributions -0.5 and +0.5 to S(0, 1) cancel
   // exactly. Kept diagonal 1 = 1/2 + 1/2 gives a diagonal of exactly 0.
-  const CrossTab t = make_cross(2, 2, {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, -1}}, std::vector<double>{2, 2},
+  const CrossTab t = make_table(2, 2, {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, -1}}, std::vector<double>{2, 2},
                                 std::vector<double>{1, 3});
   auto e = sc::Elimination::create(t);
   ASSERT_TRUE(e.has_value());
@@ -196,7 +174,7 @@ TEST(ExactSchur, CancellingSumsAreDroppedButTheDiagonalIsKept) {
   EXPECT_EQ(s.values, (std::vector<double>{0.0, 2.0}));
 
   // One kept level: a 1 x 1 matrix, emitted even at exactly 0.
-  const CrossTab one = make_cross(3, 1, {{0, 0, 1}, {1, 0, 2}, {2, 0, 4}});
+  const CrossTab one = make_table(3, 1, {{0, 0, 1}, {1, 0, 2}, {2, 0, 4}});
   auto e1 = sc::Elimination::create(one);
   ASSERT_TRUE(e1.has_value());
   const sc::SchurResult s1 = sc::exact_schur_complement(std::move(*e1));
@@ -206,7 +184,7 @@ TEST(ExactSchur, CancellingSumsAreDroppedButTheDiagonalIsKept) {
 }
 
 TEST(ExactSchur, NanSumsAreKept) {
-  const CrossTab t = make_cross(3, 2, {{0, 0, 1}, {0, 1, kNaN}, {1, 0, 1}, {2, 1, 1}}, std::vector<double>{2, 1, 1},
+  const CrossTab t = make_table(3, 2, {{0, 0, 1}, {0, 1, kNaN}, {1, 0, 1}, {2, 1, 1}}, std::vector<double>{2, 1, 1},
                                 std::vector<double>{2, 2});
   auto e = sc::Elimination::create(t);
   ASSERT_TRUE(e.has_value());
@@ -221,7 +199,7 @@ TEST(ExactSchur, NanSumsAreKept) {
 TEST(SampledSchur, TwoNeighbourStarGivesItsExactEdge) {
   // a0: weights 1 and 3 at diagonal 4 -> one edge 1 * 3 / 4 = 0.75 (split 1);
   // a1 and a2 have one kept neighbour each and add nothing.
-  const CrossTab t = make_cross(3, 2, {{0, 0, 1}, {0, 1, 3}, {1, 0, 2}, {2, 1, 5}});
+  const CrossTab t = make_table(3, 2, {{0, 0, 1}, {0, 1, 3}, {1, 0, 2}, {2, 1, 5}});
   for (std::uint32_t split : {1u, 3u}) {
     auto e = sc::Elimination::create(t);
     ASSERT_TRUE(e.has_value());
@@ -239,7 +217,7 @@ TEST(SampledSchur, TwoNeighbourStarGivesItsExactEdge) {
 TEST(SampledSchur, PairSampledTwiceIsSummedAndLevelsWithoutEdgesKeepAZeroDiagonal) {
   // a0 (1, 3; d 4) -> 0.75 and a1 (2, 2; d 4) -> 1.0 on the same pair (0, 1);
   // kept level 2 only has single-neighbour stars.
-  const CrossTab t = make_cross(4, 3, {{0, 0, 1}, {0, 1, 3}, {1, 0, 2}, {1, 1, 2}, {2, 2, 1}, {3, 2, 1}});
+  const CrossTab t = make_table(4, 3, {{0, 0, 1}, {0, 1, 3}, {1, 0, 2}, {1, 1, 2}, {2, 2, 1}, {3, 2, 1}});
   auto e = sc::Elimination::create(t);
   ASSERT_TRUE(e.has_value());
   const sc::SchurResult s = sc::sampled_schur_complement(std::move(*e), 0, 1);
@@ -251,7 +229,7 @@ TEST(SampledSchur, PairSampledTwiceIsSummedAndLevelsWithoutEdgesKeepAZeroDiagona
 TEST(SampledSchur, LaplacianLayoutAndUnbiasedWeights) {
   // A random table: lower entries, diagonal, upper entries per row; symmetric;
   // zero row sums.
-  const CrossTab t = make_cross(60, 12, random_cells(60, 12, 0.3, 5));
+  const CrossTab t = make_table(60, 12, random_cells(60, 12, 0.3, 5));
   for (std::uint32_t split : {1u, 2u}) {
     auto e = sc::Elimination::create(t);
     ASSERT_TRUE(e.has_value());
@@ -271,7 +249,7 @@ TEST(SampledSchur, LaplacianLayoutAndUnbiasedWeights) {
 
   // One star of four neighbours: the mean over many seeds approaches the
   // exact clique w_i w_j / d.
-  const CrossTab star = make_cross(4, 4, {{0, 0, 1}, {0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {1, 0, 1}, {2, 1, 1}, {3, 2, 1}});
+  const CrossTab star = make_table(4, 4, {{0, 0, 1}, {0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {1, 0, 1}, {2, 1, 1}, {3, 2, 1}});
   const Eigen::MatrixXd exact = [&] {
     Eigen::MatrixXd x = Eigen::MatrixXd::Zero(4, 4);
     const double w[4] = {1, 2, 3, 4};
@@ -320,8 +298,8 @@ TEST(SampledSchur, SeedIsOffsetByTheEliminatedIndex) {
     EXPECT_TRUE(e.has_value());
     return to_dense(sc::sampled_schur_complement(std::move(*e), s, 1));
   };
-  const Eigen::MatrixXd got = sample(make_cross(7, 5, both), seed);
-  const Eigen::MatrixXd want = sample(make_cross(6, 5, first_only), seed) + sample(make_cross(6, 5, second_only), 0);
+  const Eigen::MatrixXd got = sample(make_table(7, 5, both), seed);
+  const Eigen::MatrixXd want = sample(make_table(6, 5, first_only), seed) + sample(make_table(6, 5, second_only), 0);
   EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-12);
 }
 
