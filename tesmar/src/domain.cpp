@@ -5,6 +5,11 @@
 namespace tesmar::domain {
 
 namespace detail {
+
+void code_out_of_range(std::uint32_t code, std::uint64_t obs, std::uint64_t bound) {
+  platform::internal_failure("observation code " + std::to_string(code) + " at observation " + std::to_string(obs) +
+                             " is not below its factor's " + std::to_string(bound) + " levels");
+}
 // Fold accumulators handed back after a call, so that the next call zeroes
 // memory it already owns instead of faulting fresh pages in on every thread
 // (which serialises the threads on the address space on some systems). The
@@ -83,12 +88,7 @@ void gather_lanes(const GatherLane* lanes, std::uint64_t b, std::uint64_t e, dou
       if constexpr (S::kFixedCodes) {
         c = *p[k];
       } else {
-        c = S::read_code(p[k]);
-        if (c >= lanes[k].n_levels) {
-          platform::internal_failure("observation code " + std::to_string(c) + " at observation " +
-                                     std::to_string(i) + " is not below its factor's " +
-                                     std::to_string(lanes[k].n_levels) + " levels");
-        }
+        c = detail::checked_code<S>(p[k], i, lanes[k].n_levels);
       }
       acc = acc + lanes[k].x[c];
       p[k] += lanes[k].step;
@@ -139,12 +139,7 @@ void scatter_lanes(const ScatterLane* lanes, std::uint64_t b, std::uint64_t e, c
       if constexpr (S::kFixedCodes) {
         c = *p[k];
       } else {
-        c = S::read_code(p[k]);
-        if (c >= lanes[k].n_levels) {
-          platform::internal_failure("observation code " + std::to_string(c) + " at observation " +
-                                     std::to_string(i) + " is not below its factor's " +
-                                     std::to_string(lanes[k].n_levels) + " levels");
-        }
+        c = detail::checked_code<S>(p[k], i, lanes[k].n_levels);
       }
       lanes[k].acc[c] += v;
       p[k] += lanes[k].step;
@@ -238,10 +233,7 @@ error::Result<WeightedDesign<S>> WeightedDesign<S>::create(S store) {
 template <observation::ObservationStore S>
 std::uint32_t WeightedDesign<S>::level(std::uint64_t obs, std::uint64_t factor) const {
   const std::uint32_t c = store_.level(obs, factor);
-  if (c >= factors_[factor].n_levels) {
-    platform::internal_failure("observation code " + std::to_string(c) + " at observation " + std::to_string(obs) +
-                               " is not below its factor's " + std::to_string(factors_[factor].n_levels) + " levels");
-  }
+  if (c >= factors_[factor].n_levels) detail::code_out_of_range(c, obs, factors_[factor].n_levels);
   return c;
 }
 

@@ -102,6 +102,17 @@ namespace detail {
 
 // f(i, code) for i in [b, e) of one factor's column. Codes of a store whose
 // owner may write to it are loaded once and compared with `bound`.
+// Reports a code that is not below its factor's level count (an internal failure).
+[[noreturn]] void code_out_of_range(std::uint32_t code, std::uint64_t obs, std::uint64_t bound);
+
+// Reads one code of a store whose owner may write to it once, then checks it.
+template <observation::ObservationStore S>
+inline std::uint32_t checked_code(const std::uint32_t* p, std::uint64_t obs, std::uint64_t bound) {
+  const std::uint32_t c = S::read_code(p);
+  if (c >= bound) code_out_of_range(c, obs, bound);
+  return c;
+}
+
 template <observation::ObservationStore S, class F>
 inline void for_codes(observation::StridedColumn col, std::uint64_t b, std::uint64_t e, std::uint64_t bound, F&& f) {
   const std::uint32_t* p = col.data;
@@ -114,12 +125,7 @@ inline void for_codes(observation::StridedColumn col, std::uint64_t b, std::uint
     }
   } else {
     for (std::uint64_t i = b; i < e; ++i) {
-      const std::uint32_t c = S::read_code(p + static_cast<std::int64_t>(i) * col.step);
-      if (c >= bound) {
-        platform::internal_failure("observation code " + std::to_string(c) + " at observation " + std::to_string(i) +
-                                   " is not below its factor's " + std::to_string(bound) + " levels");
-      }
-      f(i, c);
+      f(i, checked_code<S>(p + static_cast<std::int64_t>(i) * col.step, i, bound));
     }
   }
 }
