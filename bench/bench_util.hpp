@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -13,6 +15,31 @@
 #include <vector>
 
 namespace bench {
+
+// splitmix64 with Lemire's multiply-shift mapping onto [0, range): the
+// benchmarks' seeded generator of designs and responses.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t range) {
+    __extension__ using U128 = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<U128>(next()) * range) >> 64);
+  }
+  double normal() {  // Box-Muller
+    const double u1 = (static_cast<double>(next() >> 11) + 0.5) * 0x1p-53;
+    const double u2 = static_cast<double>(next() >> 11) * 0x1p-53;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+
+ private:
+  std::uint64_t s_;
+};
 
 // Console output plus the real time per iteration of every run, by name.
 class Collector : public benchmark::ConsoleReporter {

@@ -41,6 +41,7 @@
 #include "tesmar/operator/preconditioner.hpp"
 #include "tesmar/settings.hpp"
 #include "tesmar/solver.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -51,24 +52,7 @@ using Codes = std::vector<std::vector<std::uint32_t>>;
 namespace pre = tesmar::operator_::preconditioner;
 using tesmar::solver::ReductionStrategy;
 
-// splitmix64 with Lemire's multiply-shift mapping onto [0, range).
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t range) {
-    __extension__ using U128 = unsigned __int128;
-    return static_cast<std::uint64_t>((static_cast<U128>(next()) * range) >> 64);
-  }
-
- private:
-  std::uint64_t s_;
-};
+using bench::Rng;
 
 Codes make_d1() {
   Rng rng(701);
