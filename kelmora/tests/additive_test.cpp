@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -181,6 +183,49 @@ TEST(AdditiveThreads, LocalFailureReportsLowestEntryAndLeavesY) {
     // The failure was transient: the next result is exact.
     ASSERT_TRUE(ex.try_apply(strategy, false, x, y).has_value());
     expect_matches(y, p.reference(x));
+  }
+}
+
+// Entries 1 and 6 of 8 both fail. On several threads each waits inside its
+// solve until the other has entered its own (at most 10 s), so both failures
+// are recorded in different pieces and the combine of the partial results
+// must keep entry 1's. On one thread entry 1 stops the loop before entry 6.
+TEST(AdditiveThreads, TwoFailuresReportTheLowerEntry) {
+  std::vector<std::vector<std::uint32_t>> eight;
+  for (std::uint32_t s = 0; s < 8; ++s) eight.push_back({s * 5, s * 5 + 1, s * 5 + 2});
+  Problem p(false, eight);
+  const bool many = !one_thread();
+  std::atomic<bool> entered[2] = {false, false};
+  auto meet = [&](int me) {
+    entered[me].store(true);
+    if (!many) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered[1 - me].load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  auto low = std::make_shared<Control>();
+  auto high = std::make_shared<Control>();
+  low->fail_tag = 1;
+  high->fail_tag = 6;
+  low->hook = [&](int) { meet(0); };
+  high->hook = [&](int) { meet(1); };
+  auto list = std::make_shared<std::vector<Entry>>();
+  for (std::size_t s = 0; s < eight.size(); ++s) {
+    const auto& ctl = s == 1 ? low : s == 6 ? high : p.ctl;
+    list->push_back(fakes::make_entry(fakes::make_core(p.sets[s]),
+                                      DenseSolver{static_cast<int>(s), 3, 0, p.inverses[s], ctl, false}));
+  }
+  Executor ex(list, p.n);
+  const auto x = fakes::random_vector(p.n, 9);
+  for (bool strategy : {kAtomic, kReduction}) {
+    SCOPED_TRACE(strategy);
+    entered[0] = entered[1] = false;
+    std::vector<double> y(p.n, 3.0);
+    auto r = ex.try_apply(strategy, false, x, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "subdomain 1 local solve failed: test.fake: fake failure 1");
+    EXPECT_TRUE(entered[0].load());
+    EXPECT_EQ(entered[1].load(), many);  // on several threads the combine saw both failures
+    EXPECT_EQ(y, std::vector<double>(p.n, 3.0));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "kelmora/lib.hpp"
@@ -192,6 +193,21 @@ TEST(SparseMatrix, RefusesBrokenStructures) {
   std::vector<double> y(2, 1.0);
   empty->matvec(std::vector<double>{}, y);
   EXPECT_EQ(y, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(IdentityOperator, CopiesAndRefusesUnequalLengths) {
+  const kelmora::IdentityOperator id(3);
+  std::vector<double> y(3, 0.0);
+  id.apply(std::vector<double>{1.5, -0.0, 2.0}, y);
+  EXPECT_EQ(y, (std::vector<double>{1.5, -0.0, 2.0}));
+  EXPECT_TRUE(std::signbit(y[1]));
+  // y is a window on a larger buffer, so a copy that ignored the lengths
+  // would land in owned memory and show here instead of corrupting the heap.
+  std::vector<double> buf(8, 7.0);
+  const std::span<double> y3(buf.data(), 3);
+  EXPECT_THROW(id.apply(std::vector<double>(5, 1.0), y3), platform::InternalFailure);
+  EXPECT_THROW(id.apply(std::vector<double>(2, 1.0), y3), platform::InternalFailure);
+  EXPECT_EQ(buf, std::vector<double>(8, 7.0));
 }
 
 // Runs again with the pool at one and at four threads.

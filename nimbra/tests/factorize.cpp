@@ -156,6 +156,39 @@ TEST(NimbraFactorize, TwoByTwoAndTrivialCases) {
   EXPECT_EQ(f0.sequence.colptr(), std::vector<std::uint32_t>{0});
 }
 
+// Two parallel edges 3-0 and a triangle 0-1-2, all of weight 1. Degrees
+// (edge counts) 4, 2, 2, 2; ties pop the highest index.
+//   pivot 3: star {0: 2.0} with one duplicate, so key(0) drops by 1 for the
+//     duplicate and by 1 for the star entry: 4 -> 2; diag(0) = 4 - 2 = 2;
+//     column (0, 1.0), dinv = 1 / diag(3) = 0.5.
+//   pivot 0 (the last moved into bucket 2; without the duplicate decrement
+//     its key would be 3 and vertex 2 would go next): star {1: 1, 2: 1},
+//     f = 1/2, fill 1-2 of weight 2 * (0.5 * 0.5) = 0.5 (one candidate),
+//     remaining 0.5 * 1 = 0.5, dinv 2; diag(1) = diag(2) = 2 - 1 + 0.5 = 1.5.
+//   pivot 2 (keys of 1 and 2 are back at 2; 2 moved last): star {1: 1 + 0.5},
+//     one entry, dinv = 1 / 1.5.
+// Split-merge with k = 1 and k = 2 gives the same columns: the excess above
+// the cap plays the duplicate's part.
+TEST(NimbraFactorize, DuplicateEdgesLowerTheNeighbourKey) {
+  Triplets t(4);
+  t.edge(3, 0, 1.0);
+  t.edge(3, 0, 1.0);
+  t.edge(0, 1, 1.0);
+  t.edge(1, 2, 1.0);
+  t.edge(2, 0, 1.0);
+  for (auto split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1U}, std::optional<std::uint32_t>{2U}}) {
+    SCOPED_TRACE(split ? *split : 0);
+    const auto f = run(t.csr(), config(split, 7));
+    EXPECT_EQ(f.vertex_count, 4U);
+    const auto& s = f.sequence;
+    EXPECT_EQ(s.pivots(), (std::vector<std::uint32_t>{3, 0, 2}));
+    EXPECT_EQ(s.colptr(), (std::vector<std::uint32_t>{0, 1, 3, 4}));
+    EXPECT_EQ(s.rowval(), (std::vector<std::uint32_t>{0, 1, 2, 1}));
+    EXPECT_EQ(s.fval(), (std::vector<double>{1.0, 0.5, 1.0, 1.0}));
+    EXPECT_EQ(s.dinv(), (std::vector<double>{0.5, 2.0, 1.0 / 1.5}));
+  }
+}
+
 TEST(NimbraFactorize, IsolatedVertexGetsEmptyColumn) {
   // Rows 0-1 are a Laplacian; vertex 2 has diagonal 2 and only a lower
   // entry, which cancels its excess and makes no edge: no ground vertex.

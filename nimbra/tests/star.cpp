@@ -62,6 +62,36 @@ TEST(NimbraSingleEdgeColumn, Examples) {
     EXPECT_EQ(draws_between(seed, b.rng()), 1);
   }
   {
+    // Three entries, pivot diagonal x = 8, weights 2, 3, 4 (P = 2, 5, 9):
+    //   j = 0: f = 2/8 = 0.25, e = 8 * (0.25 * 0.75) = 1.5, one draw;
+    //          a = 0.75, x = 0.75 * (8 * 0.75) = 4.5
+    //   j = 1: f = (0.75 * 3) / 4.5 = 0.5, e = 4.5 * (0.5 * 0.5) = 1.125, one
+    //          draw (one candidate); a = 0.375
+    //   remaining diagonal a * 4 = 1.5.
+    // Seed 1's first draw is above 3/7, so t = 2 + 7u passes P[1] = 5 and
+    // j = 0 picks the last entry. The clique rule (split 1) runs the same
+    // recurrence and emits the same weights as (min, max) pairs.
+    const Rng one = Rng::from_seed(1);
+    Rng probe = one;
+    ASSERT_GT(probe.next_f64(), 3.0 / 7.0 + 0.1);
+    NimbraStarBuilder b(one);
+    const std::vector<DedupStar> star{{4, 2.0}, {9, 3.0}, {6, 4.0}};
+    b.sample_column(star, 8.0, col);
+    EXPECT_EQ(col.indices, (std::vector<std::uint32_t>{4, 9, 6}));
+    EXPECT_EQ(col.fractions, (std::vector<double>{0.25, 0.5, 1.0}));
+    EXPECT_EQ(col.fill_edges, (std::vector<FillEdge>{{4, 6, 1.5}, {9, 6, 1.125}}));
+    EXPECT_EQ(col.remaining_diag, 1.5);
+    EXPECT_EQ(draws_between(one, b.rng()), 2);
+
+    Rng r = one;
+    std::vector<double> prefix;
+    std::vector<FillEdge> out;
+    const std::vector<CliqueEntry> cstar{{7, 2.0}, {3, 3.0}, {5, 4.0}};
+    nimbra::nimbra::clique_tree::sample_star_clique(cstar, 8.0, 1, r, prefix, out);
+    EXPECT_EQ(out, (std::vector<FillEdge>{{5, 7, 1.5}, {3, 5, 1.125}}));
+    EXPECT_EQ(draws_between(one, r), 2);
+  }
+  {
     // Later weight too small to sample from: no draw.
     NimbraStarBuilder b(seed);
     const std::vector<DedupStar> star{{0, 1.0}, {1, 1e-15}, {2, 1e-15}};
@@ -230,6 +260,29 @@ TEST(NimbraSplitMergeColumn, Examples) {
     EXPECT_EQ(col.fill_edges, (std::vector<FillEdge>{{3, 9, 0.375}, {3, 9, 0.375}}));
     EXPECT_EQ(col.remaining_diag, 0.75 * 3.0);
     EXPECT_EQ(draws_between(seed, b.rng()), 2);
+  }
+  {
+    // Three entries, weights 2, 3, 3 (W = 8, P = 2, 5, 8), two copies each,
+    // pivot diagonal 10 (unused):
+    //   j = 0: f = 2/8 = 0.25; h = 6; u = (2 * 6) / (8 * 2) = 0.75, two
+    //          draws; o = 0.75, b = 0.75, l = 0.75 * (8 * 0.75) = 4.5
+    //   j = 1: f = (0.75 * 3) / 4.5 = 0.5; h = 3; u = (3 * 3) / (8 * 2) =
+    //          0.5625, two draws (one candidate); o = 0.5, b = 0.375
+    //   remaining diagonal b * 3 = 1.125.
+    // Seed 5 draws 0.29 then 0.61: t = 2 + 6u picks entry 1, then entry 2.
+    const Rng five = Rng::from_seed(5);
+    Rng probe = five;
+    ASSERT_LT(probe.next_f64(), 0.4);
+    ASSERT_GT(probe.next_f64(), 0.6);
+    Nimbra2StarBuilder b(five);
+    const std::vector<DedupStar> star{{8, 2.0}, {1, 3.0}, {5, 3.0}};
+    b.sample_column(star, std::vector<std::uint32_t>{2, 2, 2}, 10.0, col);
+    EXPECT_EQ(col.indices, (std::vector<std::uint32_t>{8, 1, 5}));
+    EXPECT_EQ(col.fractions, (std::vector<double>{0.25, 0.5, 1.0}));
+    EXPECT_EQ(col.fill_edges,
+              (std::vector<FillEdge>{{8, 1, 0.75}, {8, 5, 0.75}, {1, 5, 0.5625}, {1, 5, 0.5625}}));
+    EXPECT_EQ(col.remaining_diag, 1.125);
+    EXPECT_EQ(draws_between(five, b.rng()), 4);
   }
   {
     // One entry and an empty star keep the pivot's diagonal.
