@@ -148,6 +148,35 @@ def test_additive_statistics_and_strategy_after_reading():
     assert built("mul").additive_schwarz_diagnostics() is None
 
 
+def test_exact_reprs():
+    assert repr(built("mul", levels=(20, 12, 5))) == "FePreconditioner(Multiplicative, n=37)"
+    # A first factor of 12000 levels: both of its pairs are single subdomains
+    # whose first block has more than 10000 rows, so each counts
+    # n_local + 2 * nnz of inner work; the pair of the two small factors
+    # counts 0.
+    rng = np.random.default_rng(31)
+    n, levels = 24_000, (12_000, 40, 6)
+    codes = np.asfortranarray(np.stack([rng.permutation(np.arange(n) % levels[0]), rng.integers(0, levels[1], n),
+                                        rng.integers(0, levels[2], n)], 1).astype(np.uint32))
+    p = m.Solver(codes, preconditioner=m.AdditiveSchwarz(reduction=m.ReductionStrategy.AtomicScatter)).preconditioner()
+    assert p.n_subdomains == 3
+
+    def work(i, j):
+        nnz = len(np.unique(codes[:, i].astype(np.uint64) << 32 | codes[:, j]))
+        return levels[i] + levels[j] + 2 * nnz
+
+    w01, w02 = work(0, 1), work(0, 2)
+    assert p.subdomain_inner_parallel_work == [w01, w02, 0]
+    total, top = w01 + w02, max(w01, w02)
+    d = p.additive_schwarz_diagnostics()
+    assert (d.total_inner_parallel_work, d.max_inner_parallel_work, d.total_scatter_dofs) == (total, top, 2 * sum(levels))
+    assert d.outer_parallel_capacity == total / top and 1.0 < total / top < 2.0
+    assert repr(d) == ("AdditiveSchwarzDiagnostics(reduction_strategy=AtomicScatter, "
+                       f"resolved_reduction_strategy=AtomicScatter, total_inner_parallel_work={total}, "
+                       f"max_inner_parallel_work={top}, total_scatter_dofs={2 * sum(levels)}, "
+                       f"outer_parallel_capacity={total / top:.3f}, scatter_overlap=2.000)")
+
+
 def test_apply_checks():
     p = built("add")
     n = p.nrows

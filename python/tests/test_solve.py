@@ -1,6 +1,7 @@
 """solve / solve_batch / Solver: array intake, the layout warning, the order of
 the argument checks, results against a dense reference, result shapes."""
 
+import time
 import warnings
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 
 from tesmar import _tesmar as m
 from conftest import dense_design, make_design, reference_demeaned
+import warn_site
 
 PRECOND_TEXT = ("preconditioner must be Preconditioner.Additive, Preconditioner.Multiplicative, "
                 "Preconditioner.Off, AdditiveSchwarz(...), MultiplicativeSchwarz(...), or None")
@@ -116,6 +118,12 @@ def test_layout_warning(design):
     assert len(count_warnings(lambda: m.solve(design[::-1], y))) == 1  # negative step
     one_row = np.broadcast_to(design[:1], design.shape)  # row stride 0
     assert count_warnings(lambda: m.solve(one_row, y, preconditioner=m.Preconditioner.Off)) == []
+    # Stack level 1: the frame that called the entry point, here one in another module.
+    for f, args in ((m.solve, (c_order, y)), (m.solve_batch, (c_order, y[:, None])), (m.Solver, (c_order,))):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            _, line = warn_site.call(f, *args)
+        assert [(w.filename, w.lineno) for w in got] == [(warn_site.__file__, line)], f
     # A filter that turns it into an error ends the call before any config check.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -226,6 +234,22 @@ def test_dense_reference_every_configuration():
                 np.testing.assert_allclose(d @ r.x + r.demeaned, y, atol=1e-10)
                 assert r.x.shape == (d.shape[1],) and r.demeaned.shape == y.shape
                 assert r.time_total >= r.time_setup >= 0 and r.time_solve >= 0
+
+
+def test_times_of_the_functions_cover_the_build():
+    # The build (pairs, subdomains, factorisations) takes milliseconds here;
+    # what a solve measures outside its setup and Krylov spans is a few
+    # passes over the observations.
+    codes = make_design(20_000, (2000, 300, 20), seed=3)
+    y = np.random.default_rng(3).standard_normal(len(codes))
+    r = m.solve(codes, y)
+    assert r.time_total - r.time_solve - r.time_setup < r.time_setup
+    # A zero column costs nearly nothing, so the batch's time_total is almost
+    # all build, and almost all of the call.
+    t0 = time.perf_counter()
+    b = m.solve_batch(codes, np.zeros((len(codes), 1)))
+    wall = time.perf_counter() - t0
+    assert b.iterations == [0] and wall >= b.time_total >= 0.5 * wall
 
 
 def test_solve_result_arrays_are_not_copies():

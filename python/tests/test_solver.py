@@ -11,6 +11,7 @@ import pytest
 
 from tesmar import _tesmar as m
 from conftest import make_design, reference_demeaned
+import layout
 
 
 def test_reuse_matches_the_original():
@@ -103,6 +104,43 @@ def test_lock_released_around_the_work():
         inside, took = stamps_during(call)
         # With the lock held the spinner could not stamp at all during the call.
         assert len(inside) >= 5, (len(inside), took)
+
+
+def test_reuse_builds_the_gramian_without_the_lock():
+    # With a switch interval far longer than the test, a waiting Python
+    # thread gets the interpreter lock only when this thread gives it up. The
+    # waiter wakes as soon as `go` is set, so the first moment it can run
+    # tells whether the constructor released the lock: inside the call it
+    # reads "inside", otherwise it runs at join() and reads "after".
+    import sys
+    codes = big_design(600_000)
+    empty = layout.Writer()
+    for v in (0, 0, int(codes[:, 0].max()) + int(codes[:, 1].max()) + int(codes[:, 2].max()) + 3, 0):
+        empty.varint(v)  # an additive record without entries, n = n_dofs
+    p = m.FePreconditioner(bytes(empty.out))
+    cfg = m.CG(operator=m.OperatorRepr.Explicit)
+    state = ["before"]
+    seen = []
+    go = threading.Event()
+
+    def waiter():
+        go.wait()
+        seen.append(state[0])
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        t = threading.Thread(target=waiter)
+        t.start()
+        state[0] = "inside"
+        go.set()
+        s = m.Solver(codes, cfg, preconditioner=p)
+        state[0] = "after"
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert seen == ["inside"]
+    assert s.n_dofs == p.nrows
 
 
 def test_two_threads_on_one_solver_match_sequential():
