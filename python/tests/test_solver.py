@@ -3,6 +3,7 @@ lock around the expensive work, concurrent solves and multiplicative
 batches."""
 
 import os
+import sys
 import threading
 import time
 
@@ -112,7 +113,6 @@ def test_reuse_builds_the_gramian_without_the_lock():
     # waiter wakes as soon as `go` is set, so the first moment it can run
     # tells whether the constructor released the lock: inside the call it
     # reads "inside", otherwise it runs at join() and reads "after".
-    import sys
     codes = big_design(600_000)
     empty = layout.Writer()
     for v in (0, 0, int(codes[:, 0].max()) + int(codes[:, 1].max()) + int(codes[:, 2].max()) + 3, 0):
