@@ -113,7 +113,7 @@ def test_reuse_builds_the_gramian_without_the_lock():
     # waiter wakes as soon as `go` is set, so the first moment it can run
     # tells whether the constructor released the lock: inside the call it
     # reads "inside", otherwise it runs at join() and reads "after".
-    codes = big_design(600_000)
+    codes = big_design(300_000)
     empty = layout.Writer()
     for v in (0, 0, int(codes[:, 0].max()) + int(codes[:, 1].max()) + int(codes[:, 2].max()) + 3, 0):
         empty.varint(v)  # an additive record without entries, n = n_dofs
