@@ -34,6 +34,13 @@ inline std::uint32_t code_at(StridedColumn col, std::uint64_t i, std::uint64_t b
   }
 }
 
+// The sparse build's fill pass found other row counts than its count pass:
+// the codes changed under it.
+[[noreturn]] void codes_changed(std::uint64_t fa, std::uint64_t fb) {
+  platform::internal_failure("cross table of factor pair (" + num(fa) + ", " + num(fb) +
+                             "): the observation codes changed while it was built");
+}
+
 // f(ca, cb, w) for every contributing observation, in observation order.
 template <class S, class F>
 void for_pair_observations(const domain::WeightedDesign<S>& design, std::uint64_t fa, std::uint64_t fb,
@@ -164,13 +171,13 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
     flush();
     ab = CsrBlock::from_dense_table(table, n_a, n_b);
   } else {
+    // Two passes: the first counts each row's observations, the second
+    // stores them in their rows' buckets and sums the diagonals, so that the
+    // diagonals and the table come from the same reads of the codes.
     std::vector<std::uint64_t> start(n_a + 1, 0);
     std::uint64_t* sp = start.data();
-    for_pair_observations(design, fa, fb, *mapping, [&](std::uint32_t ca, std::uint32_t cb, double w) {
-      da[ca] += w;
-      db[cb] += w;
-      ++sp[std::uint64_t(ca) + 1];
-    });
+    for_pair_observations(design, fa, fb, *mapping,
+                          [&](std::uint32_t ca, std::uint32_t, double) { ++sp[std::uint64_t(ca) + 1]; });
     for (std::uint64_t r = 0; r < n_a; ++r) start[r + 1] += start[r];
     const std::uint64_t total = start[n_a];
     if (total > std::numeric_limits<std::uint32_t>::max()) {
@@ -184,10 +191,23 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
     std::uint32_t* bc = bucket_col.data();
     double* bw = bucket_w.data();
     for_pair_observations(design, fa, fb, *mapping, [&](std::uint32_t ca, std::uint32_t cb, double w) {
+      da[ca] += w;
+      db[cb] += w;
       const std::uint64_t pos = cp[ca]++;
+      if constexpr (!S::kFixedCodes) {
+        // The owner of the codes may have rewritten them since the count:
+        // never write past the buckets, and below prove that every row got
+        // exactly its count (each row then wrote only its own bucket).
+        if (pos >= total) codes_changed(fa, fb);
+      }
       bc[pos] = cb;
       bw[pos] = w;
     });
+    if constexpr (!S::kFixedCodes) {
+      for (std::uint64_t r = 0; r < n_a; ++r) {
+        if (cp[r] != start[r + 1]) codes_changed(fa, fb);
+      }
+    }
     cursor = {};
     std::vector<std::uint32_t> indptr(n_a + 1, 0);
     std::vector<std::uint32_t> indices;
