@@ -44,6 +44,13 @@ if road == "sparse-table":
     flip = 0
     y = rng.standard_normal(len(codes))
     call = lambda: m.solve(codes, y, m.CG(**quick))
+elif road == "rare-levels":
+    # Levels used about twice each: a rewrite leaves some of them unused
+    # between the scan of the active levels and the pair's (dense) table.
+    codes = codes_of((3000, 50), 6000, "F")
+    flip = 0
+    y = rng.standard_normal(len(codes))
+    call = lambda: m.solve(codes, y, m.CG(**quick))
 elif road == "explicit-gramian":
     # The Gramian assembled from the observations, in its parallel pass.
     codes = codes_of((400, 300, 50), 120000, "F")
@@ -99,9 +106,9 @@ print(json.dumps(outcomes))
 """
 
 
-@pytest.mark.parametrize("road", ["sparse-table", "explicit-gramian", "batch-strided"])
+@pytest.mark.parametrize("road", ["sparse-table", "rare-levels", "explicit-gramian", "batch-strided"])
 def test_every_call_ends_in_a_result_or_internal_failure(road):
-    proc = subprocess.run([sys.executable, "-c", CHILD, road, "2.0"], env=dict(os.environ), capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", CHILD, road, "1.5"], env=dict(os.environ), capture_output=True,
                           text=True, timeout=300)
     output = proc.stdout + proc.stderr
     assert proc.returncode == 0, output[-4000:]

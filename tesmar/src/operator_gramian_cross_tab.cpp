@@ -34,12 +34,44 @@ inline std::uint32_t code_at(StridedColumn col, std::uint64_t i, std::uint64_t b
   }
 }
 
-// The sparse build's fill pass found other row counts than its count pass:
-// the codes changed under it.
+// A build found codes that differ from an earlier read of them: their owner
+// rewrote them during the call.
 [[noreturn]] void codes_changed(std::uint64_t fa, std::uint64_t fb) {
   platform::internal_failure("cross table of factor pair (" + num(fa) + ", " + num(fb) +
                              "): the observation codes changed while it was built");
 }
+
+// Which compact levels one pass over the observations met, kept only for a
+// store whose codes may change. With fixed codes every level flagged active
+// is met; otherwise a level that no observation of the pass has means the
+// codes changed since the flags were taken, and the table would hold a level
+// without observations, which no coding gives (its diagonal would be 0.0).
+template <class S>
+class LevelsMet {
+ public:
+  LevelsMet(std::uint64_t n_a, std::uint64_t n_b) {
+    if constexpr (!S::kFixedCodes) {
+      a_.assign(n_a, 0);
+      b_.assign(n_b, 0);
+    }
+  }
+  void meet(std::uint32_t ca, std::uint32_t cb) {
+    if constexpr (!S::kFixedCodes) {
+      a_[ca] = 1;
+      b_[cb] = 1;
+    }
+  }
+  void check(std::uint64_t fa, std::uint64_t fb) const {
+    if constexpr (!S::kFixedCodes) {
+      if (std::find(a_.begin(), a_.end(), 0) != a_.end() || std::find(b_.begin(), b_.end(), 0) != b_.end()) {
+        codes_changed(fa, fb);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> a_, b_;
+};
 
 // f(ca, cb, w) for every contributing observation, in observation order.
 template <class S, class F>
@@ -161,7 +193,9 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
       for (std::size_t k = 0; k < m; ++k) t[cell[k]] += wt[k];
       m = 0;
     };
+    LevelsMet<S> met(n_a, n_b);
     for_pair_observations(design, fa, fb, *mapping, [&](std::uint32_t ca, std::uint32_t cb, double w) {
+      met.meet(ca, cb);
       da[ca] += w;
       db[cb] += w;
       cell[m] = static_cast<std::uint32_t>(std::uint64_t(ca) * n_b + cb);
@@ -169,6 +203,7 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
       if (++m == kBatch) flush();
     });
     flush();
+    met.check(fa, fb);
     ab = CsrBlock::from_dense_table(table, n_a, n_b);
   } else {
     // Two passes: the first counts each row's observations, the second
@@ -190,7 +225,9 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
     std::uint64_t* cp = cursor.data();
     std::uint32_t* bc = bucket_col.data();
     double* bw = bucket_w.data();
+    LevelsMet<S> met(n_a, n_b);
     for_pair_observations(design, fa, fb, *mapping, [&](std::uint32_t ca, std::uint32_t cb, double w) {
+      met.meet(ca, cb);
       da[ca] += w;
       db[cb] += w;
       const std::uint64_t pos = cp[ca]++;
@@ -208,6 +245,7 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
         if (cp[r] != start[r + 1]) codes_changed(fa, fb);
       }
     }
+    met.check(fa, fb);
     cursor = {};
     std::vector<std::uint32_t> indptr(n_a + 1, 0);
     std::vector<std::uint32_t> indices;

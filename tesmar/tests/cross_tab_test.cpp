@@ -272,62 +272,70 @@ TEST(CrossTab, CreateChecksShapesAndChangedCodesFail) {
 }
 
 // A thread rewrites the first factor's codes (between two valid codings with
-// the same levels) while the sparse path counts and then fills its buckets.
-// Every build ends in a table or an internal failure; a table that comes
-// back is the table of one reading of the codes: each diagonal entry is the
-// sum of its row (all weights 1.0), and `ba` is the transpose of `ab`.
-TEST(CrossTab, SparseBuildUnderARacingWriterFailsOrStaysConsistent) {
-  constexpr std::uint32_t n = 30000, na = 3000, nb = 2000;
-  std::mt19937_64 rng(11);
-  V first(n), b(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    first[i] = i < na ? i : static_cast<std::uint32_t>(rng() % na);
-    b[i] = i < nb ? i : static_cast<std::uint32_t>(rng() % nb);
-  }
-  const V second(first.rbegin(), first.rend());
-  std::vector<std::uint32_t> codes(first);  // column-major, n x 2
-  codes.insert(codes.end(), b.begin(), b.end());
-  auto d = *WeightedDesign<ArrayStore>::create(*ArrayStore::create(codes.data(), n, 2, 1, n));
-  const auto active = find_all_active_levels(d);
+// the same levels) while a pair's table is built: the sparse path, which
+// counts and then fills its buckets, and the dense path over levels used
+// about twice each, which the writer leaves unused for a while. Every build
+// ends in a table or an internal failure; a table that comes back is the
+// table of one reading of the codes: `ba` is the transpose of `ab`, each
+// diagonal entry is the sum of its row (all weights 1.0) and none is 0.0.
+TEST(CrossTab, BuildUnderARacingWriterFailsOrStaysConsistent) {
+  struct Case {
+    std::uint32_t n, na, nb;
+  };
+  for (const Case& k : {Case{30000, 3000, 2000}, Case{6000, 3000, 50}}) {
+    SCOPED_TRACE(std::to_string(k.na) + " x " + std::to_string(k.nb));
+    std::mt19937_64 rng(11);
+    V first(k.n), b(k.n);
+    for (std::uint32_t i = 0; i < k.n; ++i) {
+      first[i] = i < k.na ? i : static_cast<std::uint32_t>(rng() % k.na);
+      b[i] = i < k.nb ? i : static_cast<std::uint32_t>(rng() % k.nb);
+    }
+    const V second(first.rbegin(), first.rend());
+    std::vector<std::uint32_t> codes(first);  // column-major, n x 2
+    codes.insert(codes.end(), b.begin(), b.end());
+    auto d = *WeightedDesign<ArrayStore>::create(*ArrayStore::create(codes.data(), k.n, 2, 1, k.n));
+    const auto active = find_all_active_levels(d);
 
-  // Stopped and joined on every way out of the test, failed assertions too.
-  struct Writer {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    ~Writer() {
-      stop = true;
-      thread.join();
-    }
-  } writer;
-  writer.thread = std::thread([&] {
-    for (int k = 0; !writer.stop.load(std::memory_order_relaxed); ++k) {
-      const V& from = k % 2 == 0 ? second : first;
-      for (std::uint32_t i = 0; i < n; ++i) __atomic_store_n(&codes[i], from[i], __ATOMIC_RELAXED);
-    }
-  });
-  int failures = 0, tables = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((failures == 0 || failures + tables < 40) && std::chrono::steady_clock::now() < until) {
-    try {
-      auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active);
-      ASSERT_TRUE(built.has_value() && built->has_value());
-      const CrossTab& t = (*built)->first;
-      ++tables;
-      ASSERT_EQ(t.n_a(), na);
-      ASSERT_EQ(t.n_b(), nb);
-      expect_blocks_bitwise(t.ba(), t.ab().transpose());
-      for (const auto& [blk, diag] : {std::pair{&t.ab(), t.diag_a()}, std::pair{&t.ba(), t.diag_b()}}) {
-        for (std::uint64_t r = 0; r < blk->nrows(); ++r) {
-          double sum = 0.0;
-          for (const auto& [c, v] : row_of(*blk, r)) sum += v;
-          ASSERT_EQ(sum, diag[r]) << r;
-        }
+    // Stopped and joined on every way out of the case, failed assertions too.
+    struct Writer {
+      std::atomic<bool> stop{false};
+      std::thread thread;
+      ~Writer() {
+        stop = true;
+        thread.join();
       }
-    } catch (const platform::InternalFailure&) {
-      ++failures;
+    } writer;
+    writer.thread = std::thread([&] {
+      for (int r = 0; !writer.stop.load(std::memory_order_relaxed); ++r) {
+        const V& from = r % 2 == 0 ? second : first;
+        for (std::uint32_t i = 0; i < k.n; ++i) __atomic_store_n(&codes[i], from[i], __ATOMIC_RELAXED);
+      }
+    });
+    int failures = 0, tables = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((failures == 0 || failures + tables < 40) && std::chrono::steady_clock::now() < until) {
+      try {
+        auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active);
+        ASSERT_TRUE(built.has_value() && built->has_value());
+        const CrossTab& t = (*built)->first;
+        ++tables;
+        ASSERT_EQ(t.n_a(), k.na);
+        ASSERT_EQ(t.n_b(), k.nb);
+        expect_blocks_bitwise(t.ba(), t.ab().transpose());
+        for (const auto& [blk, diag] : {std::pair{&t.ab(), t.diag_a()}, std::pair{&t.ba(), t.diag_b()}}) {
+          for (std::uint64_t r = 0; r < blk->nrows(); ++r) {
+            double sum = 0.0;
+            for (const auto& [c, v] : row_of(*blk, r)) sum += v;
+            ASSERT_EQ(sum, diag[r]) << r;
+            ASSERT_GT(diag[r], 0.0) << r;
+          }
+        }
+      } catch (const platform::InternalFailure&) {
+        ++failures;
+      }
     }
+    EXPECT_GT(failures, 0) << "the writer never met a build in " << tables << " builds";
   }
-  EXPECT_GT(failures, 0) << "the writer never met a build in " << tables << " builds";
 }
 
 }  // namespace
