@@ -1,5 +1,7 @@
 #include "binding.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -7,6 +9,7 @@ namespace _tesmar {
 
 namespace detail {
 thread_local int lock_hold_count = 0;
+constinit thread_local bool lock_released = false;
 }
 
 int lock_holds() noexcept { return detail::lock_hold_count; }
@@ -62,6 +65,7 @@ void raise_internal_failure(const char* text) noexcept {
 namespace detail {
 
 void raise_from_current_exception() noexcept {
+  // Never a forced unwind: the call wrapper lets that pass before it gets here.
   try {
     throw;
   } catch (const platform::InternalFailure& e) {
@@ -79,16 +83,41 @@ void raise_from_current_exception() noexcept {
 
 }  // namespace detail
 
-ReleaseLock::ReleaseLock() : state_(nullptr), saved_holds_(detail::lock_hold_count) {
-  if (saved_holds_ <= 0) platform::internal_failure("interpreter lock released without being held");
-  detail::lock_hold_count = 0;
-  state_ = PyEval_SaveThread();
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
-ReleaseLock::~ReleaseLock() {
-  PyEval_RestoreThread(state_);
-  detail::lock_hold_count = saved_holds_;
+namespace detail {
+
+namespace {
+
+[[noreturn]] void park_for_good() noexcept {
+  for (;;) ::pause();
 }
+
+}  // namespace
+
+Released release_lock() {
+  const int holds = lock_hold_count;
+  if (holds <= 0) platform::internal_failure("interpreter lock released without being held");
+  const bool finalizer = interpreter_finalizing();
+  lock_hold_count = 0;
+  lock_released = true;
+  return Released{PyEval_SaveThread(), holds, finalizer};
+}
+
+void retake_lock(const Released& saved) {
+  if (!saved.finalizer && interpreter_finalizing()) park_for_good();
+  PyEval_RestoreThread(saved.state);
+  lock_released = false;
+  lock_hold_count = saved.holds;
+}
+
+}  // namespace detail
 
 PyObject* value_err(const tesmar::error::TesmarError& error) {
   const std::string text = error.message();

@@ -7,12 +7,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "platform/failure.hpp"
@@ -27,6 +31,14 @@ template <class T>
 using PyResult = std::expected<T, PyErrSet>;
 
 inline std::unexpected<PyErrSet> py_err() { return std::unexpected(PyErrSet{}); }
+
+namespace detail {
+// True while the calling thread has released the interpreter lock through
+// without_lock(). It stays true when the thread is ended while taking the
+// lock back (interpreter finalisation), so that the destructors which run
+// then leave Python objects alone.
+extern constinit thread_local bool lock_released;
+}  // namespace detail
 
 // An owned (strong) reference; null means none.
 class Ref {
@@ -43,7 +55,11 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Without the interpreter lock (a thread ended at finalisation) the
+  // reference is left to the dying interpreter.
+  ~Ref() {
+    if (p_ != nullptr && !detail::lock_released) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -80,15 +96,20 @@ void raise_from_current_exception() noexcept;
 // turns every C++ exception into a Python one, so none reaches CPython.
 // The body returns the entry point's result (null/-1 with a pending Python
 // exception on failure); `fail` is what the entry point returns on a caught
-// exception.
+// exception. The one exception let through is the forced unwind of a thread
+// that the interpreter ends while it takes the lock back at finalisation:
+// that unwind must reach the thread's start, so neither this wrapper nor the
+// slot functions around it are noexcept.
 template <class R, class F>
-R guarded_as(R fail, F&& body) noexcept {
+R guarded_as(R fail, F&& body) {
   ++detail::lock_hold_count;
   struct Count {
     ~Count() { --detail::lock_hold_count; }
   } count;
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::raise_from_current_exception();
     return fail;
@@ -96,23 +117,58 @@ R guarded_as(R fail, F&& body) noexcept {
 }
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   return guarded_as<PyObject*>(nullptr, std::forward<F>(body));
 }
 
-// Releases the interpreter lock for its lifetime and takes it back in its
-// destructor, also when an exception unwinds through it.
-class ReleaseLock {
- public:
-  ReleaseLock();
-  ~ReleaseLock();
-  ReleaseLock(const ReleaseLock&) = delete;
-  ReleaseLock& operator=(const ReleaseLock&) = delete;
+// ---- Releasing the interpreter lock ----------------------------------------
 
- private:
-  PyThreadState* state_;
-  int saved_holds_;
+namespace detail {
+
+struct Released {
+  PyThreadState* state;
+  int holds;
+  // The interpreter was already finalising when the lock was released: this
+  // thread is the one finalising it (no other thread holds the lock then), so
+  // it may take the lock back.
+  bool finalizer;
 };
+
+Released release_lock();
+// Takes the lock back. A thread that finds the interpreter finalising (and is
+// not the finalising thread) is parked for good instead: the interpreter
+// would end it, and nothing of ours may run Python code then. When
+// finalisation starts between that check and the re-take, the interpreter
+// ends the thread by a forced unwind out of this call; it is ordinary code,
+// not a destructor, so the unwind passes.
+void retake_lock(const Released& saved);
+
+}  // namespace detail
+
+bool interpreter_finalizing() noexcept;
+
+// Runs `body` with the interpreter lock released and takes the lock back in
+// ordinary code afterwards, also when `body` throws (its exception is carried
+// past the re-take and rethrown). `body` must not touch Python objects, and
+// what it returns is destroyed under the lock.
+template <class F>
+auto without_lock(F&& body) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "without_lock: body returns a value");
+  const detail::Released saved = detail::release_lock();
+  std::optional<R> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(body());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  detail::retake_lock(saved);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // A core error as ValueError with its message. Returns null.
 PyObject* value_err(const tesmar::error::TesmarError& error);

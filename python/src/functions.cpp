@@ -99,26 +99,22 @@ PyObject* solve_body(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObje
   auto p = prepare(*args, none_as_absent(a[2]), none_as_absent(a[4]));
   if (!p) return nullptr;
 
-  std::optional<tesmar::error::Result<tesmar::orchestrate::SolveResult>> r;
-  {
-    ReleaseLock unlocked;
+  auto r = without_lock([&]() -> tesmar::error::Result<tesmar::orchestrate::SolveResult> {
     const auto t0 = platform::clock::now();
     auto solver = OneShot::create(code_array(*args, *p), p->weight_span(), p->params, p->config);
     const double build = platform::clock::seconds_since(t0);
-    if (!solver) {
-      r.emplace(std::unexpected(std::move(solver.error())));
-    } else {
-      r.emplace(solver->solve(y));
-      if (*r) {
-        (*r)->time_setup += build;
-        (*r)->time_total = platform::clock::seconds_since(t0);
-      }
+    if (!solver) return std::unexpected(std::move(solver.error()));
+    auto solved = solver->solve(y);
+    if (solved) {
+      solved->time_setup += build;
+      solved->time_total = platform::clock::seconds_since(t0);
     }
+    return solved;
     // The solver (and its preconditioner and Gramian) goes here, before the
     // lock is taken again.
-  }
-  if (!*r) return value_err(r->error());
-  return into_py_result(std::move(**r));
+  });
+  if (!r) return value_err(r.error());
+  return into_py_result(std::move(*r));
 }
 
 constexpr const char* batch_names[] = {"categories", "Y", "config", "weights", "preconditioner"};
@@ -135,22 +131,18 @@ PyObject* solve_batch_body(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, 
   if (!p) return nullptr;
   const std::vector<std::span<const double>> spans(columns.begin(), columns.end());
 
-  std::optional<tesmar::error::Result<tesmar::orchestrate::BatchSolveResult>> r;
-  {
-    ReleaseLock unlocked;
+  auto r = without_lock([&]() -> tesmar::error::Result<tesmar::orchestrate::BatchSolveResult> {
     const auto t0 = platform::clock::now();
     auto solver = OneShot::create(code_array(*args, *p), p->weight_span(), p->params, p->config);
-    if (!solver) {
-      r.emplace(std::unexpected(std::move(solver.error())));
-    } else {
-      r.emplace(solver->solve_batch(spans));
-      if (*r) (*r)->time_total = platform::clock::seconds_since(t0);
-    }
-  }
-  if (!*r) return value_err(r->error());
-  const std::uint64_t k = (*r)->converged.size();
-  const std::uint64_t x_rows = k == 0 ? 0 : (*r)->x.size() / k;
-  return into_py_batch_result(std::move(**r), x_rows, args->response.len());
+    if (!solver) return std::unexpected(std::move(solver.error()));
+    auto solved = solver->solve_batch(spans);
+    if (solved) solved->time_total = platform::clock::seconds_since(t0);
+    return solved;
+  });
+  if (!r) return value_err(r.error());
+  const std::uint64_t k = r->converged.size();
+  const std::uint64_t x_rows = k == 0 ? 0 : r->x.size() / k;
+  return into_py_batch_result(std::move(*r), x_rows, args->response.len());
 }
 
 template <class F>

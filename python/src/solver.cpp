@@ -33,8 +33,8 @@ std::nullopt_t fail(const TesmarError& e) {
 // the interpreter lock held, the Gramian (Explicit) assembled without it.
 tesmar::error::Result<CoreSolver> reuse(PyObject* given, Design design, const SolverParams& params) {
   auto copy = held_preconditioner(given).clone();
-  ReleaseLock unlocked;
-  return CoreSolver::with_preconditioner(std::move(design), params, std::move(copy));
+  return without_lock(
+      [&] { return CoreSolver::with_preconditioner(std::move(design), params, std::move(copy)); });
 }
 
 // Every step up to the built core solver; the argument borrows end with it.
@@ -90,8 +90,7 @@ std::optional<CoreSolver> construct(PyObject* const* a) {
       PyErr_SetString(PyExc_ValueError, "CG requires a symmetric preconditioner; use 'additive' or switch to GMRES");
       return std::nullopt;
     }
-    ReleaseLock unlocked;
-    built.emplace(CoreSolver::create(std::move(*design), params, *cfg));
+    built.emplace(without_lock([&] { return CoreSolver::create(std::move(*design), params, *cfg); }));
   }
   if (!*built) return fail(built->error());
   return std::move(**built);
@@ -117,13 +116,9 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
   if (y->len() != s.n_obs()) return value_err(TesmarError{TesmarError::ResponseLengthMismatch{s.n_obs(), y->len()}});
   std::vector<double> gathered;
   const std::span<const double> values = f64_values(*y, gathered);
-  std::optional<tesmar::error::Result<tesmar::orchestrate::SolveResult>> r;
-  {
-    ReleaseLock unlocked;
-    r.emplace(s.solve(values));
-  }
-  if (!*r) return value_err(r->error());
-  return into_py_result(std::move(**r));
+  auto r = without_lock([&] { return s.solve(values); });
+  if (!r) return value_err(r.error());
+  return into_py_result(std::move(*r));
 }
 
 constexpr const char* batch_names[] = {"y_matrix"};
@@ -140,13 +135,9 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   const std::uint64_t n_dofs = s.n_dofs();
   if (ym->len() != n_obs) return value_err(TesmarError{TesmarError::ResponseLengthMismatch{n_obs, ym->len()}});
   std::vector<std::span<const double>> spans(columns.begin(), columns.end());
-  std::optional<tesmar::error::Result<tesmar::orchestrate::BatchSolveResult>> r;
-  {
-    ReleaseLock unlocked;
-    r.emplace(s.solve_batch(spans));
-  }
-  if (!*r) return value_err(r->error());
-  return into_py_batch_result(std::move(**r), n_dofs, n_obs);
+  auto r = without_lock([&] { return s.solve_batch(spans); });
+  if (!r) return value_err(r.error());
+  return into_py_batch_result(std::move(*r), n_dofs, n_obs);
 }
 
 PyObject* solver_preconditioner(PyObject* self) {

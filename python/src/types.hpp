@@ -130,29 +130,30 @@ inline void dealloc_plain(PyObject* self) noexcept {
 }
 
 // Glue for the slot tables: every getter, method and special method runs
-// through the call wrapper.
+// through the call wrapper (not noexcept, like the wrapper: a thread ended at
+// finalisation unwinds through them).
 template <PyObject* (*F)(PyObject*)>
-PyObject* get_slot(PyObject* self, void*) noexcept {
+PyObject* get_slot(PyObject* self, void*) {
   return guarded([&] { return F(self); });
 }
 
 template <PyObject* (*F)(PyObject*)>
-PyObject* unary_slot(PyObject* self) noexcept {
+PyObject* unary_slot(PyObject* self) {
   return guarded([&] { return F(self); });
 }
 
 template <PyObject* (*F)(PyObject*)>
-PyObject* noargs_method(PyObject* self, PyObject*) noexcept {
+PyObject* noargs_method(PyObject* self, PyObject*) {
   return guarded([&] { return F(self); });
 }
 
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargsf, kwnames); });
 }
 
 template <PyObject* (*F)(PyTypeObject*, PyObject*, PyObject*)>
-PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return F(type, args, kwargs); });
 }
 

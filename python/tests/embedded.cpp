@@ -266,10 +266,11 @@ TEST(Wrapper, LockTakenBackWhileUnwinding) {
   int released = -1;
   PyObject* r = guarded([&]() -> PyObject* {
     inside = lock_holds();
-    ReleaseLock unlocked;
-    released = lock_holds();
-    EXPECT_EQ(PyGILState_Check(), 0);
-    platform::internal_failure("failed without the lock");
+    return without_lock([&]() -> PyObject* {
+      released = lock_holds();
+      EXPECT_EQ(PyGILState_Check(), 0);
+      platform::internal_failure("failed without the lock");
+    });
   });
   EXPECT_EQ(PyGILState_Check(), 1);
   expect_internal_failure(r, "failed without the lock");
@@ -283,8 +284,7 @@ TEST(Wrapper, ExceptionKinds) {
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(take_error().first, "MemoryError");
   r = guarded([]() -> PyObject* {
-    ReleaseLock unlocked;
-    throw std::length_error("vector::reserve");
+    return without_lock([]() -> PyObject* { throw std::length_error("vector::reserve"); });
   });
   EXPECT_EQ(r, nullptr);
   auto [type, text] = take_error();

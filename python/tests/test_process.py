@@ -72,3 +72,59 @@ def test_import_starts_no_thread_and_adds_no_base_exception():
         print("ok")
     """)
     assert out.strip() == "ok"
+
+
+# Daemon threads looping on one entry point while the main thread returns:
+# at finalisation the interpreter ends threads that take its lock back, and
+# the calls must let it happen (or park the thread) without aborting.
+EXIT_CHILD = """
+import sys, threading
+import numpy as np
+from tesmar import _tesmar as m
+
+entry = sys.argv[1]
+rng = np.random.default_rng(int(sys.argv[2]))
+n = 6000
+codes = np.asfortranarray(np.stack([rng.integers(0, 300, n), rng.integers(0, 80, n),
+                                    rng.integers(0, 20, n)], 1).astype(np.uint32))
+y = rng.standard_normal(n)
+Y = np.asfortranarray(rng.standard_normal((n, 3)))
+gmres = m.GMRES(operator=m.OperatorRepr.Explicit)
+s = m.Solver(codes, gmres, preconditioner=m.Preconditioner.Multiplicative)
+p = s.preconditioner()
+calls = {
+    "solve": lambda: m.solve(codes, y),
+    "solve_batch": lambda: m.solve_batch(codes, Y),
+    "Solver": lambda: m.Solver(codes),
+    "Solver/reuse": lambda: m.Solver(codes, gmres, preconditioner=p),
+    "Solver.solve": lambda: s.solve(y),
+    "Solver.solve_batch": lambda: s.solve_batch(Y),
+}
+call = calls[entry]
+done = [0] * 4
+
+def loop(i):
+    while True:
+        call()
+        done[i] += 1
+
+for i in range(4):
+    threading.Thread(target=loop, args=(i,), daemon=True).start()
+while min(done) == 0:
+    threading.Event().wait(0.001)
+# Return now: every thread is inside its next call.
+"""
+
+
+def test_exit_with_daemon_threads_inside_calls():
+    entries = ["solve", "solve_batch", "Solver", "Solver/reuse", "Solver.solve", "Solver.solve_batch"]
+    rounds = [(e, seed) for seed in range(2) for e in entries]
+    env = dict(os.environ)
+    # A few children at a time: each one keeps the worker pool busy.
+    for start in range(0, len(rounds), 4):
+        procs = [(e, seed, subprocess.Popen([sys.executable, "-c", EXIT_CHILD, e, str(seed)], env=env,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+                 for e, seed in rounds[start:start + 4]]
+        for e, seed, proc in procs:
+            out, _ = proc.communicate(timeout=120)
+            assert proc.returncode == 0, (e, seed, proc.returncode, out)
