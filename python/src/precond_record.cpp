@@ -108,12 +108,16 @@ std::optional<record::Bytes> write_preconditioner(const FePreconditioner& p) {
     return w.take();
   }
   const auto& m = *p.multiplicative();
+  // Only a new reference to the (immutable, shared) Gramian is taken under
+  // the updater lock; the encoding runs outside it, so a failure there (out
+  // of memory on a large Gramian) cannot poison the lock that every later
+  // application takes.
+  auto gramian = m.with_updater(
+      [](const tesmar::operator_::residual_update::GramianResidualUpdater& u) noexcept { return u.matrix(); });
+  if (!gramian) return std::nullopt;
   w.head(record::kMultiplicative, m.entries(), entry_view);
-  auto written = m.with_updater([&](const tesmar::operator_::residual_update::GramianResidualUpdater& u) {
-    const auto& g = *u.matrix();
-    w.multiplicative_tail({g.indptr(), g.indices(), g.values(), g.nrows()}, m.n(), m.symmetric());
-  });
-  if (!written) return std::nullopt;
+  const auto& g = **gramian;
+  w.multiplicative_tail({g.indptr(), g.indices(), g.values(), g.nrows()}, m.n(), m.symmetric());
   return w.take();
 }
 

@@ -12,7 +12,7 @@ namespace _tesmar {
 using tesmar::operator_::preconditioner::FePreconditioner;
 
 // The record of `p`. Nothing when the multiplicative updater lock is
-// poisoned (the lock is held while the Gramian, n and the flag are written).
+// poisoned (the lock is held only while the Gramian's reference is taken).
 std::optional<record::Bytes> write_preconditioner(const FePreconditioner& p);
 
 // The preconditioner of a decoded record (its vectors are taken over).
