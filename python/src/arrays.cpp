@@ -22,6 +22,21 @@ bool numpy_ready() {
   return true;
 }
 
+// The module whose _ARRAY_API capsule _import_array() loads.
+#if NPY_ABI_VERSION >= 0x02000000
+constexpr const char* api_modules[] = {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"};
+#else
+constexpr const char* api_modules[] = {"numpy.core._multiarray_umath"};
+#endif
+
+PyObject* api_module() {
+  for (const char* name : api_modules) {
+    if (PyObject* m = PyImport_ImportModule(name)) return m;
+    PyErr_Clear();
+  }
+  return nullptr;
+}
+
 const char* dtype_name(Dtype d) { return d == Dtype::U32 ? "uint32" : "float64"; }
 
 bool refuse(PyObject* o, const char* name, int ndim, Dtype dtype) {
@@ -54,6 +69,44 @@ void destroy_vector(PyObject* capsule) {
 
 }  // namespace
 
+const ArrayBorrowTable* borrow_table() {
+  static const ArrayBorrowTable* cell = nullptr;  // once-cell, filled under the interpreter lock
+  if (cell != nullptr) return cell;
+  if (!numpy_ready()) return nullptr;
+  const Ref module = Ref::steal(api_module());
+  cell = borrow::table(module.get());
+  if (cell == nullptr) PyErr_NoMemory();
+  return cell;
+}
+
+borrow::Span array_span(PyObject* o) noexcept {
+  auto* arr = reinterpret_cast<PyArrayObject*>(o);
+  // The owner: follow the bases while they are arrays.
+  PyObject* owner = o;
+  for (PyObject* base = PyArray_BASE(arr); base != nullptr;) {
+    owner = base;
+    if (!PyArray_Check(base)) break;
+    base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base));
+  }
+  borrow::Span span;
+  span.owner = reinterpret_cast<std::uintptr_t>(owner);
+  const int ndim = PyArray_NDIM(arr);
+  // Lowest and highest element offsets in bytes; nothing for no elements.
+  std::intptr_t lo = 0;
+  std::intptr_t hi = 0;
+  for (int d = 0; d < ndim; ++d) {
+    const npy_intp n = PyArray_DIM(arr, d);
+    if (n == 0) return span;
+    const npy_intp step = PyArray_STRIDE(arr, d) * (n - 1);
+    if (step < 0) lo += step;
+    else hi += step;
+  }
+  const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(arr));
+  span.start = data + static_cast<std::uintptr_t>(lo);
+  span.end = data + static_cast<std::uintptr_t>(hi) + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(arr));
+  return span;
+}
+
 bool ArrayArg::element_addressable() const noexcept {
   if (!aligned) return false;
   const auto it = static_cast<std::int64_t>(item);
@@ -64,7 +117,8 @@ bool ArrayArg::element_addressable() const noexcept {
 }
 
 PyResult<ArrayArg> take_array(PyObject* o, const char* name, int ndim, Dtype dtype) {
-  if (!numpy_ready()) return py_err();
+  const ArrayBorrowTable* table = borrow_table();
+  if (table == nullptr) return py_err();
   if (!PyArray_Check(o)) {
     refuse(o, name, ndim, dtype);
     return py_err();
@@ -79,6 +133,16 @@ PyResult<ArrayArg> take_array(PyObject* o, const char* name, int ndim, Dtype dty
     return py_err();
   }
   ArrayArg a;
+  switch (borrow::Borrow::read(table, array_span(o), a.borrow)) {
+    case borrow::Taken::Yes:
+      break;
+    case borrow::Taken::Conflict:
+      PyErr_Format(PyExc_TypeError, "argument '%s': the array is borrowed for writing elsewhere", name);
+      return py_err();
+    case borrow::Taken::NoMemory:
+      PyErr_NoMemory();
+      return py_err();
+  }
   a.array = Ref::borrow(o);
   a.data = static_cast<const char*>(PyArray_DATA(arr));
   a.item = dtype == Dtype::U32 ? 4 : 8;

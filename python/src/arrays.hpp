@@ -16,15 +16,19 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "borrow.hpp"
 
 namespace _tesmar {
 
 enum class Dtype { U32, F64 };
 
 // A borrowed view of one argument; the reference keeps the array alive for
-// the call. Shapes and strides of missing dimensions are 1 and 0.
+// the call, and a read borrow in the shared borrow table covers its memory
+// until done_reading() or the end of the call. Shapes and strides of
+// missing dimensions are 1 and 0.
 struct ArrayArg {
   Ref array;
+  borrow::Borrow borrow;
   const char* data = nullptr;
   std::int64_t shape[2] = {1, 1};
   std::int64_t strides[2] = {0, 0};  // bytes
@@ -39,11 +43,21 @@ struct ArrayArg {
   // Stride of axis `axis` in elements (truncated toward zero).
   std::int64_t element_step(int axis) const noexcept { return strides[axis] / static_cast<std::int64_t>(item); }
   std::uint64_t len() const noexcept { return static_cast<std::uint64_t>(shape[0]); }
+  // The call reads the array no more (it was copied): its borrow ends.
+  void done_reading() noexcept { borrow.release(); }
 };
 
-// The argument `o` (named `name` in errors) as an `ndim`-D array of `dtype`;
-// else TypeError "argument '<name>': ...".
+// The argument `o` (named `name` in errors) as an `ndim`-D array of `dtype`,
+// borrowed for reading; else TypeError "argument '<name>': ...", also when
+// its memory is borrowed for writing elsewhere.
 PyResult<ArrayArg> take_array(PyObject* o, const char* name, int ndim, Dtype dtype);
+
+// The borrow table in use (the shared one, made at the first need). Null
+// with an exception pending when NumPy cannot be loaded.
+const ArrayBorrowTable* borrow_table();
+// The memory an array covers, as the borrow table keys it. `o` must be an
+// ndarray.
+borrow::Span array_span(PyObject* o) noexcept;
 
 // The layout warning: warns when the step between successive observations,
 // read as u64, exceeds 1. False with the filter's exception pending when a

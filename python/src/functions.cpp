@@ -56,9 +56,12 @@ struct Prepared {
   }
 };
 
-PyResult<Prepared> prepare(const Args& args, PyObject* config, PyObject* pre) {
+PyResult<Prepared> prepare(Args& args, PyObject* config, PyObject* pre) {
   Prepared p;
-  if (args.weights) p.weights = f64_copy(*args.weights);
+  if (args.weights) {
+    p.weights = f64_copy(*args.weights);
+    args.weights->done_reading();
+  }
   auto cfg = extract_and_validate_config(config, pre);
   if (!cfg) return py_err();
   p.params = cfg->first;
@@ -77,6 +80,7 @@ PyResult<Prepared> prepare(const Args& args, PyObject* config, PyObject* pre) {
     return py_err();
   }
   p.layout = code_layout(args.codes, p.gathered_codes);
+  if (!p.gathered_codes.empty()) args.codes.done_reading();
   return p;
 }
 
@@ -96,6 +100,7 @@ PyObject* solve_body(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObje
   if (!warn_c_contiguous(observation_step(args->codes))) return nullptr;
   std::vector<double> gathered_y;
   const std::span<const double> y = f64_values(args->response, gathered_y);
+  if (!gathered_y.empty()) args->response.done_reading();
   auto p = prepare(*args, none_as_absent(a[2]), none_as_absent(a[4]));
   if (!p) return nullptr;
 
@@ -127,6 +132,7 @@ PyObject* solve_batch_body(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, 
   if (!args) return nullptr;
   if (!warn_c_contiguous(observation_step(args->codes))) return nullptr;
   const std::vector<std::vector<double>> columns = extract_columns(args->response);
+  args->response.done_reading();
   auto p = prepare(*args, none_as_absent(a[2]), none_as_absent(a[4]));
   if (!p) return nullptr;
   const std::vector<std::span<const double>> spans(columns.begin(), columns.end());

@@ -64,8 +64,12 @@ std::optional<CoreSolver> construct(PyObject* const* a) {
   std::vector<std::vector<std::uint32_t>> columns;
   columns.reserve(static_cast<std::size_t>(codes->shape[1]));
   for (std::int64_t f = 0; f < codes->shape[1]; ++f) columns.push_back(u32_column(*codes, f));
+  codes->done_reading();
   std::optional<std::vector<double>> weight_values;
-  if (weights) weight_values = f64_copy(*weights);
+  if (weights) {
+    weight_values = f64_copy(*weights);
+    weights->done_reading();
+  }
 
   auto store = FactorMajorStore::create(std::move(columns), std::move(weight_values), n_obs);
   if (!store) return fail(store.error());
@@ -116,6 +120,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
   if (y->len() != s.n_obs()) return value_err(TesmarError{TesmarError::ResponseLengthMismatch{s.n_obs(), y->len()}});
   std::vector<double> gathered;
   const std::span<const double> values = f64_values(*y, gathered);
+  if (!gathered.empty()) y->done_reading();
   auto r = without_lock([&] { return s.solve(values); });
   if (!r) return value_err(r.error());
   return into_py_result(std::move(*r));
@@ -131,6 +136,7 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!ym) return nullptr;
   const CoreSolver& s = solver_of(self);
   const std::vector<std::vector<double>> columns = extract_columns(*ym);
+  ym->done_reading();
   const std::uint64_t n_obs = s.n_obs();
   const std::uint64_t n_dofs = s.n_dofs();
   if (ym->len() != n_obs) return value_err(TesmarError{TesmarError::ResponseLengthMismatch{n_obs, ym->len()}});
