@@ -65,7 +65,6 @@ void raise_internal_failure(const char* text) noexcept {
 namespace detail {
 
 void raise_from_current_exception() noexcept {
-  // Never a forced unwind: the call wrapper lets that pass before it gets here.
   try {
     throw;
   } catch (const platform::InternalFailure& e) {

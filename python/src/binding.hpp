@@ -7,8 +7,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -99,7 +97,10 @@ void raise_from_current_exception() noexcept;
 // exception. The one exception let through is the forced unwind of a thread
 // that the interpreter ends while it takes the lock back at finalisation:
 // that unwind must reach the thread's start, so neither this wrapper nor the
-// slot functions around it are noexcept.
+// slot functions around it are noexcept. It is told by the lock still being
+// released (every other exception is thrown with the lock held or carried
+// past the re-take by without_lock), not by a handler for
+// abi::__forced_unwind, which binds a reference to no object.
 template <class R, class F>
 R guarded_as(R fail, F&& body) {
   ++detail::lock_hold_count;
@@ -108,9 +109,8 @@ R guarded_as(R fail, F&& body) {
   } count;
   try {
     return std::forward<F>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (detail::lock_released) throw;
     detail::raise_from_current_exception();
     return fail;
   }
@@ -149,8 +149,9 @@ bool interpreter_finalizing() noexcept;
 
 // Runs `body` with the interpreter lock released and takes the lock back in
 // ordinary code afterwards, also when `body` throws (its exception is carried
-// past the re-take and rethrown). `body` must not touch Python objects, and
-// what it returns is destroyed under the lock.
+// past the re-take and rethrown). `body` must not touch Python objects (nor
+// can it be ended by the interpreter), and what it returns is destroyed
+// under the lock.
 template <class F>
 auto without_lock(F&& body) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
@@ -160,8 +161,6 @@ auto without_lock(F&& body) -> std::invoke_result_t<F&> {
   std::exception_ptr failure;
   try {
     result.emplace(body());
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     failure = std::current_exception();
   }

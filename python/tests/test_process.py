@@ -84,23 +84,23 @@ from tesmar import _tesmar as m
 
 entry = sys.argv[1]
 rng = np.random.default_rng(int(sys.argv[2]))
-n = 6000
-codes = np.asfortranarray(np.stack([rng.integers(0, 300, n), rng.integers(0, 80, n),
-                                    rng.integers(0, 20, n)], 1).astype(np.uint32))
+n = 4000
+codes = np.asfortranarray(np.stack([rng.integers(0, 200, n), rng.integers(0, 60, n),
+                                    rng.integers(0, 15, n)], 1).astype(np.uint32))
 y = rng.standard_normal(n)
 Y = np.asfortranarray(rng.standard_normal((n, 3)))
 gmres = m.GMRES(operator=m.OperatorRepr.Explicit)
-s = m.Solver(codes, gmres, preconditioner=m.Preconditioner.Multiplicative)
-p = s.preconditioner()
-calls = {
+if entry.startswith("Solver/") or entry.startswith("Solver."):
+    s = m.Solver(codes, gmres, preconditioner=m.Preconditioner.Multiplicative)
+    p = s.preconditioner()
+call = {
     "solve": lambda: m.solve(codes, y),
     "solve_batch": lambda: m.solve_batch(codes, Y),
     "Solver": lambda: m.Solver(codes),
     "Solver/reuse": lambda: m.Solver(codes, gmres, preconditioner=p),
     "Solver.solve": lambda: s.solve(y),
     "Solver.solve_batch": lambda: s.solve_batch(Y),
-}
-call = calls[entry]
+}[entry]
 done = [0] * 4
 
 def loop(i):
@@ -119,12 +119,12 @@ while min(done) == 0:
 def test_exit_with_daemon_threads_inside_calls():
     entries = ["solve", "solve_batch", "Solver", "Solver/reuse", "Solver.solve", "Solver.solve_batch"]
     rounds = [(e, seed) for seed in range(2) for e in entries]
-    env = dict(os.environ)
-    # A few children at a time: each one keeps the worker pool busy.
-    for start in range(0, len(rounds), 4):
+    env = dict(os.environ, TESMAR_NUM_THREADS="2")
+    # Six children at a time, each with a small worker pool.
+    for start in range(0, len(rounds), 6):
         procs = [(e, seed, subprocess.Popen([sys.executable, "-c", EXIT_CHILD, e, str(seed)], env=env,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-                 for e, seed in rounds[start:start + 4]]
+                 for e, seed in rounds[start:start + 6]]
         for e, seed, proc in procs:
             out, _ = proc.communicate(timeout=120)
             assert proc.returncode == 0, (e, seed, proc.returncode, out)
