@@ -1,7 +1,7 @@
 #pragma once
 // The binding layer between CPython and the module's C++ code: owned
 // references, raised-exception helpers, the call wrapper every entry point
-// goes through, the interpreter-lock guard, the argument binder and the
+// goes through, the release of the interpreter lock, the argument binder and the
 // scalar argument conversions.
 
 #define PY_SSIZE_T_CLEAN
