@@ -108,6 +108,10 @@ void EliminationSequence::record_empty_column(std::uint32_t pivot, double diag) 
   colptr_.push_back(colptr_.back());
 }
 
+void EliminationSequence::rescale(double c) {
+  for (double& d : dinv_) d *= c;
+}
+
 void EliminationSequence::solve_in_place(std::span<double> x) const {
   if (x.size() < vertex_count_) {
     platform::internal_failure("nimbra sequence: applied to " + num(x.size()) + " entries, needs " +

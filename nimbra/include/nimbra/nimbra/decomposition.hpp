@@ -40,6 +40,10 @@ class EliminationSequence {
   // A column without entries whose remaining diagonal is `diag`.
   void record_empty_column(std::uint32_t pivot, double diag);
 
+  // Turns the factor of c * A into a factor of A: every dinv times c. With c
+  // a power of two the result is exact (short of underflow to subnormals).
+  void rescale(double c);
+
   // Forward pass with diagonal scaling, then backward pass, in place.
   // len(x) < vertex_count() is an internal failure. Read-only on the sequence.
   void solve_in_place(std::span<double> x) const;
