@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kelmora/vector.hpp"
 #include "nimbra/nimbra/clique_tree.hpp"
 #include "nimbra/sampling.hpp"
 #include "platform/failure.hpp"
@@ -200,11 +201,20 @@ std::vector<SchurTriplet> sampled_schur_task(const Elimination& elim, std::uint6
     const std::uint32_t b = ek_ptr[e];
     const std::uint32_t f = ek_ptr[e + 1];
     if (f - b < 2) continue;
+    // The clique rule's thresholds are absolute: it gets the star in units
+    // of the vertex's diagonal (an exact power of two apart), and the fill
+    // weights are scaled back.
+    const double d = elim.elim_diag[e];
+    const int k = kelmora::vector::exponent_of(d);
+    const double down = kelmora::vector::pow2(-k);
     star.clear();
-    for (std::uint32_t q = b; q < f; ++q) star.push_back(ct::CliqueEntry{ek_idx[q], ek_val[q]});
+    for (std::uint32_t q = b; q < f; ++q) star.push_back(ct::CliqueEntry{ek_idx[q], ek_val[q] * down});
     ct::sort_star_by_weight(star);
     auto rng = nimbra::sampling::Rng::from_seed(seed + static_cast<std::uint64_t>(e));
-    ct::sample_star_clique(star, elim.elim_diag[e], split, rng, prefix, fill);
+    const std::size_t before = fill.size();
+    ct::sample_star_clique(star, d * down, split, rng, prefix, fill);
+    const double up = kelmora::vector::pow2(k);
+    for (std::size_t x = before; x < fill.size(); ++x) fill[x].weight *= up;
   }
 
   std::vector<SchurTriplet> edges;
