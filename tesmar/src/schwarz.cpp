@@ -1,10 +1,14 @@
 #include "tesmar/operator/schwarz.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <utility>
 
+#include "kelmora/vector.hpp"
 #include "nimbra/csr.hpp"
 #include "nimbra/nimbra/builder.hpp"
 #include "tesmar/operator/schur_complement.hpp"
@@ -42,6 +46,17 @@ std::vector<double> dense_minor(const sc::Elimination& elim) {
   return a;
 }
 
+// The exponent of the largest finite magnitude among `values` (0 when there
+// is none): scaled by 2^-e, that magnitude lies in [1, 2).
+int scale_exponent(std::span<const double> values) {
+  double amax = 0.0;
+  for (const double v : values) {
+    const double a = std::fabs(v);
+    if (a > amax && a <= std::numeric_limits<double>::max()) amax = a;  // NaN and infinity fail
+  }
+  return kelmora::vector::exponent_of(amax);
+}
+
 error::TesmarError build_failure(std::string text) {
   return error::TesmarError(error::TesmarError::LocalSolverBuild{std::move(text)});
 }
@@ -73,6 +88,12 @@ error::Result<ReducedSchurParts> build_reduced_schur_factor(const gramian::cross
                                                              config.approx_schur->split)
                               : sc::exact_schur_complement(std::move(elim));
 
+  // The factorisation's thresholds (ground vertex, dropped fill, zero pivots)
+  // are absolute: it factorises the complement scaled by an exact power of
+  // two, and its factor is scaled back to the complement's own units.
+  const double down = kelmora::vector::pow2(-scale_exponent(schur.values));
+  for (double& v : schur.values) v *= down;
+
   if (auto ok = nimbra::csr::validate_csr(schur.indptr, schur.indices, schur.values, schur.dim); !ok) {
     return std::unexpected(build_failure("invalid Schur complement CSR: " + nimbra::Error::csr(ok.error()).to_string()));
   }
@@ -81,6 +102,8 @@ error::Result<ReducedSchurParts> build_reduced_schur_factor(const gramian::cross
   if (!csr) return std::unexpected(build_failure("failed Schur complement factorization: " + csr.error().to_string()));
   auto fac = nimbra::nimbra::builder::factorize(*csr, nimbra::FactorizationConfig{config.split_merge, config.seed});
   if (!fac) return std::unexpected(build_failure("failed Schur complement factorization: " + fac.error().to_string()));
+
+  fac->sequence.rescale(down);
 
   ls::ReducedFactor::Approximate approx{fac->vertex_count, schur.dim, std::move(fac->sequence)};
   return ReducedSchurParts{std::move(schur.inv_diag), schur.eliminate_first, ls::ReducedFactor{std::move(approx)}};
