@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelmora/solve/gmres.hpp"
+#include "kelmora/vector.hpp"
 #include "platform/failure.hpp"
 
 namespace kelmora::solve::gmres {
@@ -61,13 +62,12 @@ std::pair<double, double> modified_gram_schmidt(std::span<double> w, std::span<c
   double hmax = 0.0;
   for (std::size_t l = 0; l <= k; ++l) {
     const double* const vl = basis.data() + l * n;
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += wp[i] * vl[i];
+    const double s = kelmora::vector::dot(wp, vl, n);
     hk[l] = s;
     for (std::size_t i = 0; i < n; ++i) wp[i] = wp[i] - s * vl[i];
     hmax = std::fmax(hmax, std::fabs(s));
   }
-  const double wnorm = detail::norm(wp, n);
+  const double wnorm = kelmora::vector::norm(wp, n);
   hk[k + 1] = wnorm;
   return {wnorm, hmax};
 }
@@ -88,7 +88,7 @@ void apply_previous_givens(std::span<double> h, std::size_t ld, std::span<const 
 }
 
 void solve_upper_triangular(std::span<const double> h, std::size_t ld, std::span<const double> g, std::size_t j,
-                            std::span<double> y) {
+                            std::span<double> y, double scale) {
   if (j == 0) return;
   if (j > ld || h.size() / ld < j || g.size() < j || y.size() < j) {
     platform::internal_failure("back-substitution: order " + std::to_string(j) + " exceeds the buffers");
@@ -97,7 +97,8 @@ void solve_upper_triangular(std::span<const double> h, std::size_t ld, std::span
     double t = g[i];
     for (std::size_t l = i + 1; l < j; ++l) t = t - h[l * ld + i] * y[l];
     const double pivot = h[i * ld + i];
-    y[i] = std::fabs(pivot) < (std::fabs(t) + 1.0) * 1e-14 ? 0.0 : t / pivot;
+    const bool tiny = pivot == 0.0 || std::fabs(pivot) < (std::fabs(t) + 1.0) * 1e-14 * scale;
+    y[i] = tiny ? 0.0 : t / pivot;
   }
 }
 

@@ -107,8 +107,8 @@ void expect_same(const Result& a, const Result& b) {
 // Exit order and application counts.
 
 enum class Method { CG, GMRES };
-enum class System { Tridiagonal, Identity, Nan };
-enum class Rhs { Zero, Ramp, E1 };
+enum class System { Tridiagonal, Identity, Nan, Zero };
+enum class Rhs { Zero, Ramp, E1, Inf, NaN };
 
 struct CountCase {
   const char* name;
@@ -134,6 +134,8 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
   const CountCase cases[] = {
       // name                        meth sys rhs        tol    maxit m  fail  err  it conv  A  M
       {"cg b = 0", C, T, Rhs::Zero, 1e-8, 10, 0, 0, false, 0, true, 0, 0},
+      {"cg b infinite", C, T, Rhs::Inf, 1e-8, 10, 0, 0, false, 0, false, 0, 0},
+      {"cg b NaN", C, T, Rhs::NaN, 1e-8, 10, 0, 0, false, 0, false, 0, 0},
       {"cg maxiter 0", C, T, Rhs::Ramp, 1e-8, 0, 0, 0, false, 0, false, 0, 1},
       {"cg maxiter 0 tol 2", C, T, Rhs::Ramp, 2.0, 0, 0, 0, false, 0, false, 0, 1},
       {"cg tol 2", C, T, Rhs::Ramp, 2.0, 10, 0, 0, false, 1, true, 1, 1},
@@ -142,9 +144,13 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
       {"cg maxiter 4", C, T, Rhs::Ramp, 1e-12, 4, 0, 0, false, 4, false, 4, 5},
       {"cg identity e1", C, System::Identity, Rhs::E1, 1e-12, 10, 0, 0, false, 1, true, 1, 1},
       {"cg NaN operator", C, System::Nan, Rhs::Ramp, 1e-8, 5, 0, 0, false, 5, false, 5, 6},
+      // p'Ap = 0 exactly is a loss of curvature.
+      {"cg zero operator", C, System::Zero, Rhs::Ramp, 1e-8, 10, 0, 0, false, 1, false, 1, 1},
       {"cg M fails first", C, T, Rhs::Ramp, 1e-12, 10, 0, 1, true, 0, false, 0, 1},
       {"cg M fails third", C, T, Rhs::Ramp, 1e-12, 10, 0, 3, true, 0, false, 2, 3},
       {"gmres b = 0", G, T, Rhs::Zero, 1e-8, 10, 3, 0, false, 0, true, 0, 0},
+      {"gmres b infinite", G, T, Rhs::Inf, 1e-8, 10, 3, 0, false, 0, false, 0, 0},
+      {"gmres b NaN", G, T, Rhs::NaN, 1e-8, 10, 3, 0, false, 0, false, 0, 0},
       {"gmres maxiter 0", G, T, Rhs::Ramp, 1e-8, 0, 3, 0, false, 0, false, 1, 0},
       {"gmres maxiter 0 tol 2", G, T, Rhs::Ramp, 2.0, 0, 3, 0, false, 0, true, 1, 0},
       {"gmres tol 2", G, T, Rhs::Ramp, 2.0, 10, 3, 0, false, 0, true, 1, 0},
@@ -155,6 +161,8 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
       {"gmres identity e1", G, System::Identity, Rhs::E1, 1e-12, 10, 3, 0, false, 1, true, 2, 1},
       {"gmres NaN operator", G, System::Nan, Rhs::Ramp, 1e-8, 5, 3, 0, false, 1, false, 3, 1},
       {"gmres NaN operator last step", G, System::Nan, Rhs::Ramp, 1e-8, 1, 3, 0, false, 1, false, 2, 1},
+      // w = 0 at once: res = 0 converges; the zero pivot gives x = 0, not 0/0.
+      {"gmres zero operator", G, System::Zero, Rhs::Ramp, 1e-8, 10, 3, 0, false, 1, true, 2, 1},
       {"gmres M fails first", G, T, Rhs::Ramp, 1e-12, 10, 3, 1, true, 0, false, 1, 1},
       {"gmres M fails third", G, T, Rhs::Ramp, 1e-12, 10, 5, 3, true, 0, false, 3, 3},
       {"gmres M fails in cycle 2", G, T, Rhs::Ramp, 1e-12, 10, 2, 3, true, 0, false, 4, 3},
@@ -163,15 +171,17 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
   const Dense tri(tridiagonal(n));
   const Dense eye(Eigen::MatrixXd::Identity(n, n));
   const NanOperator nan{static_cast<std::uint64_t>(n)};
+  const Dense zero(Eigen::MatrixXd::Zero(n, n));
   const IdentityOperator id(n);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::vector<double> b(n, 0.0);
-    if (tc.rhs == Rhs::Ramp) {
+    if (tc.rhs != Rhs::Zero && tc.rhs != Rhs::E1) {
       for (int i = 0; i < n; ++i) b[i] = 1.0 + i;
-    } else if (tc.rhs == Rhs::E1) {
-      b[0] = 1.0;
     }
+    if (tc.rhs == Rhs::E1) b[0] = 1.0;
+    if (tc.rhs == Rhs::Inf) b[3] = std::numeric_limits<double>::infinity();
+    if (tc.rhs == Rhs::NaN) b[3] = kNaN;
     Counted<IdentityOperator> m(id, tc.m_fails_at);
     Result out;
     std::uint64_t a_calls = 0;
@@ -184,6 +194,7 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
     if (tc.system == System::Tridiagonal) run(tri);
     if (tc.system == System::Identity) run(eye);
     if (tc.system == System::Nan) run(nan);
+    if (tc.system == System::Zero) run(zero);
 
     EXPECT_EQ(a_calls, tc.a_calls);
     EXPECT_EQ(m.calls, tc.m_calls);
@@ -196,7 +207,7 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
     EXPECT_EQ(out->iterations, tc.iterations);
     EXPECT_EQ(out->converged, tc.converged);
     ASSERT_EQ(out->x.size(), static_cast<std::size_t>(n));
-    if (tc.rhs == Rhs::Zero || tc.iterations == 0) {
+    if (tc.rhs == Rhs::Zero || tc.iterations == 0 || tc.system == System::Zero) {
       for (double v : out->x) EXPECT_EQ(v, 0.0);
     }
     if (tc.system == System::Identity) {
@@ -205,23 +216,34 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
   }
 }
 
-TEST(KrylovCounts, TinyRightHandSideIsZeroSolution) {
-  // A norm just below 2^-52 returns at once; one just above does not.
+TEST(KrylovCounts, OnlyAnExactlyZeroRightHandSideReturnsAtOnce) {
+  // A norm far below 2^-52 is solved like any other; only b = 0 (either
+  // sign) returns at once.
   const Dense tri(tridiagonal(4));
   const IdentityOperator id(4);
-  std::vector<double> b = {0x1p-53, 0.0, 0.0, 0.0};
   for (int method = 0; method < 2; ++method) {
-    Counted a(tri);
-    const Result out = method == 0 ? cg::cg_solve(a, id, b, 1e-8, 10) : gmres::gmres_solve(a, id, b, 1e-8, 10, 4);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_TRUE(out->converged);
-    EXPECT_EQ(out->iterations, 0u);
-    EXPECT_EQ(a.calls, 0u);
+    auto run = [&](double scale) {
+      const std::vector<double> b = {scale, 0.0, 0.0, 0.0};
+      return method == 0 ? cg::cg_solve(tri, id, b, 1e-8, 10) : gmres::gmres_solve(tri, id, b, 1e-8, 10, 4);
+    };
+    const Result unit = run(1.0);
+    ASSERT_TRUE(unit.has_value());
+    ASSERT_TRUE(unit->converged);
+    for (double scale : {0x1p-53, 1e-300}) {
+      SCOPED_TRACE(scale);
+      const Result out = run(scale);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(out->converged);
+      EXPECT_EQ(out->iterations, unit->iterations);
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(out->x[i] / scale, unit->x[i], 1e-14) << i;
+    }
   }
-  b[0] = 0x1p-52;
+  const std::vector<double> negative_zero(4, -0.0);
   Counted a(tri);
-  ASSERT_TRUE(cg::cg_solve(a, id, b, 1e-8, 10).has_value());
-  EXPECT_GT(a.calls, 0u);
+  const Result out = gmres::gmres_solve(a, id, negative_zero, 1e-8, 10, 4);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->converged);
+  EXPECT_EQ(a.calls, 0u);
 }
 
 TEST(KrylovCounts, WrongRightHandSideLengthFails) {
@@ -391,6 +413,96 @@ TEST(KrylovAccuracy, GmresWithNonSymmetricPreconditioner) {
   }
 }
 
+// CG's r'z threshold is 2^-52 of the first r'z, fixed for the call: at
+// tol 0 a slowly converging system stops there, long before maxiter (a
+// threshold taken from each previous r'z would never fire).
+TEST(KrylovCounts, RzThresholdIsFixedPerCall) {
+  const int n = 60;
+  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n, n);
+  for (int i = 0; i < n; ++i) {
+    m(i, i) = 2.0;
+    if (i + 1 < n) m(i, i + 1) = m(i + 1, i) = -1.0;
+  }
+  const Dense inner(m);
+  const Counted a(inner);
+  const IdentityOperator id0(n);
+  const Counted id(id0);
+  const Result out = cg::cg_solve(a, id, random_rhs(n, 6), 0.0, 5000);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->converged);
+  EXPECT_LT(out->iterations, 1000u);
+  EXPECT_EQ(a.calls, out->iterations);
+  EXPECT_EQ(id.calls, out->iterations + 1);  // the exit after z = M r
+}
+
+// ---------------------------------------------------------------------------
+// Scale: the methods solve on b scaled to norm [1, 2), so b times a power of
+// two gives x times it, bit for bit, from 2^-1000 to 2^1000 (where the plain
+// sum of squares underflows or overflows).
+
+TEST(KrylovScale, PowerOfTwoTimesBGivesThatTimesXBitwise) {
+  const int n = 12;
+  const Dense a(random_spd(n, 21));
+  const Jacobi jac(a.matrix());
+  const IdentityOperator id(n);
+  const std::vector<double> b = random_rhs(n, 22);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    auto run = [&](const std::vector<double>& rhs) {
+      switch (k) {
+        case 0: return cg::cg_solve(a, id, rhs, kCgTol, 200);
+        case 1: return cg::cg_solve(a, jac, rhs, kCgTol, 200);
+        case 2: return gmres::gmres_solve(a, id, rhs, 1e-12, 200, 5);
+        case 3: return gmres::gmres_solve(a, jac, rhs, 1e-12, 200, 30);
+        case 4: return cg::cg_solve(a, id, rhs, kCgTol, 3);  // stopped by maxiter
+        default: return gmres::gmres_solve(a, jac, rhs, 1e-12, 7, 3);
+      }
+    };
+    const Result base = run(b);
+    ASSERT_TRUE(base.has_value());
+    EXPECT_EQ(base->converged, k < 4);
+    for (int e : {-1000, -600, -60, 1, 40, 600, 1000}) {
+      SCOPED_TRACE(e);
+      std::vector<double> be(b);
+      for (double& v : be) v = std::ldexp(v, e);
+      const Result out = run(be);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->iterations, base->iterations);
+      EXPECT_EQ(out->converged, base->converged);
+      std::vector<double> want(base->x);
+      for (double& v : want) v = std::ldexp(v, e);
+      expect_bitwise(out->x, want);
+    }
+  }
+}
+
+// The operator times a power of two c gives x over c, bit for bit: the
+// GMRES back-substitution guard follows the Hessenberg scale.
+TEST(KrylovScale, OperatorScaleIsIrrelevant) {
+  const int n = 12;
+  const Eigen::MatrixXd m = random_spd(n, 23);
+  const std::vector<double> b = random_rhs(n, 24);
+  const IdentityOperator id(n);
+  const Dense a1(m);
+  const Result cg1 = cg::cg_solve(a1, id, b, kCgTol, 200);
+  const Result gm1 = gmres::gmres_solve(a1, id, b, 1e-12, 200, 5);
+  ASSERT_TRUE(cg1 && gm1);
+  for (double c : {0x1p-100, 0x1p100}) {
+    SCOPED_TRACE(c);
+    const Dense ac(m * c);
+    const Result cgc = cg::cg_solve(ac, id, b, kCgTol, 200);
+    const Result gmc = gmres::gmres_solve(ac, id, b, 1e-12, 200, 5);
+    ASSERT_TRUE(cgc && gmc);
+    for (const auto& [one, scaled] : {std::pair{&cg1, &cgc}, std::pair{&gm1, &gmc}}) {
+      EXPECT_TRUE((*scaled)->converged);
+      EXPECT_EQ((*scaled)->iterations, (*one)->iterations);
+      std::vector<double> back((*scaled)->x);
+      for (double& v : back) v *= c;
+      expect_bitwise(back, (*one)->x);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Restart length and buffer sizing; degenerate tolerances.
 
@@ -493,20 +605,76 @@ TEST(KrylovGmres, NegativeToleranceStaysFinite) {
 }
 
 TEST(KrylovGmres, BackSubstitutionZeroesTinyPivots) {
-  // Upper triangle [[2, 1], [0, 1e-20]] against g = (4, 1): the second
-  // pivot is below (|1| + 1) * 1e-14, so y1 = 0 and y0 = 4 / 2.
+  // Upper triangles of order 1 or 2 (ld 3) against g; a pivot is dropped
+  // when 0 or below (|t| + 1) * 1e-14 * scale, t its right-hand side.
+  struct Case {
+    const char* name;
+    double h00, h01, h11;
+    double g0, g1;
+    std::size_t j;
+    double scale;
+    double y0, y1;
+  };
+  const double p = 0x1p-100;
+  const Case cases[] = {
+      {"tiny second pivot", 2.0, 1.0, 1e-20, 4.0, 1.0, 2, 1.0, 2.0, 0.0},
+      {"regular", 2.0, 1.0, 0.5, 4.0, 1.0, 2, 1.0, 1.0, 2.0},
+      {"regular at scale 2^-100", 2.0 * p, p, 0.5 * p, 4.0, 1.0, 2, 2.0 * p, 0x1p100, 0x1p101},
+      {"tiny at scale 2^-100", 2.0 * p, p, 1e-20 * p, 4.0, 1.0, 2, 2.0 * p, 0x1p101, 0.0},
+      {"large rhs drops the pivot", 1e-13, 0.0, 0.0, 100.0, 0.0, 1, 1.0, 0.0, kNaN},
+      {"small rhs keeps it", 1e-13, 0.0, 0.0, 0.5, 0.0, 1, 1.0, 0.5 / 1e-13, kNaN},
+      {"zero pivot at scale 0", 0.0, 0.0, 0.0, 1.0, 0.0, 1, 0.0, 0.0, kNaN},
+  };
   const std::size_t ld = 3;
-  std::vector<double> h(ld * 2, 0.0);
-  h[0] = 2.0;
-  h[ld + 0] = 1.0;
-  h[ld + 1] = 1e-20;
-  const std::vector<double> g = {4.0, 1.0, 0.0};
-  std::vector<double> y(2, kNaN);
-  gmres::solve_upper_triangular(h, ld, g, 2, y);
-  EXPECT_EQ(y, (std::vector<double>{2.0, 0.0}));
-  h[ld + 1] = 0.5;
-  gmres::solve_upper_triangular(h, ld, g, 2, y);
-  EXPECT_EQ(y, (std::vector<double>{1.0, 2.0}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> h(ld * 2, 0.0);
+    h[0] = c.h00;
+    h[ld + 0] = c.h01;
+    h[ld + 1] = c.h11;
+    const std::vector<double> g = {c.g0, c.g1, 0.0};
+    std::vector<double> y(2, kNaN);
+    gmres::solve_upper_triangular(h, ld, g, c.j, y, c.scale);
+    EXPECT_EQ(y[0], c.y0);
+    if (c.j == 2) {
+      EXPECT_EQ(y[1], c.y1);
+    }
+  }
+}
+
+// The identity times 2^60 for the first `cycle` applications, then the
+// identity: a preconditioner that changes between restart cycles (Z keeps
+// the directions, so GMRES allows it).
+class LoudFirstCycle {
+ public:
+  LoudFirstCycle(std::uint64_t n, std::uint64_t cycle) : n_(n), cycle_(cycle) {}
+  std::uint64_t nrows() const { return n_; }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    const double c = calls_++ < cycle_ ? 0x1p60 : 1.0;
+    for (std::size_t i = 0; i < x.size(); ++i) y[i] = c * x[i];
+  }
+
+ private:
+  std::uint64_t n_;
+  std::uint64_t cycle_;
+  mutable std::uint64_t calls_ = 0;
+};
+
+TEST(KrylovGmres, ScaleStartsAfreshEveryCycle) {
+  // The first cycle's coefficients are 2^60 times those of the next ones;
+  // carried over, its scale would call every later step a breakdown (or
+  // drop its pivots) and stall the method.
+  const Dense a(tridiagonal(8));
+  const std::vector<double> b = random_rhs(8, 5);
+  const IdentityOperator id(8);
+  const Result plain = gmres::gmres_solve(a, id, b, 1e-10, 200, 3);
+  const LoudFirstCycle m(8, 3);
+  const Result out = gmres::gmres_solve(a, m, b, 1e-10, 200, 3);
+  ASSERT_TRUE(plain && out);
+  ASSERT_TRUE(plain->converged);
+  EXPECT_TRUE(out->converged);
+  EXPECT_LE(out->iterations, plain->iterations + 3);
+  EXPECT_LE(true_residual(a.matrix(), b, out->x), 1e-9 * true_residual(a.matrix(), b, std::vector<double>(8, 0.0)));
 }
 
 TEST(KrylovGmres, GramSchmidtAndRotations) {

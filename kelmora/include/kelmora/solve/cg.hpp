@@ -2,9 +2,10 @@
 // Preconditioned conjugate gradients from x0 = 0 for a symmetric positive
 // semi-definite A and a symmetric preconditioner M.
 //
-// Inner products and norms are plain sums in ascending index order, so a
-// solve is bitwise reproducible whenever A and M are. The call owns five
-// vectors of n entries and allocates nothing inside its loop.
+// Inner products and norms follow kelmora/vector.hpp (plain sums in
+// ascending index order), so a solve is bitwise reproducible whenever A and M
+// are. The call owns five vectors of n entries and allocates nothing inside
+// its loop.
 
 #include <cmath>
 #include <cstdint>
@@ -17,13 +18,17 @@
 #include "kelmora/error.hpp"
 #include "kelmora/lib.hpp"
 #include "kelmora/solve.hpp"
+#include "kelmora/vector.hpp"
 #include "platform/failure.hpp"
 
 namespace kelmora::solve::cg {
 
 // Solves a x = b to the relative residual `tol` (recursive residual over
 // the norm of b) within `maxiter` iterations. `iterations` is the number of
-// products A p formed. An application error of A or M ends the call with
+// products A p formed. b = 0 gives x = 0, converged, without applying A or M;
+// a b with an infinite or NaN entry gives x = 0, not converged, likewise.
+// Scaling b by a power of two scales x by it, bit for bit (short of overflow
+// and subnormals). An application error of A or M ends the call with
 // SolveError::OperatorApply and no x.
 template <kelmora::Operator A, kelmora::Operator M>
 std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, const M& m, std::span<const double> b,
@@ -37,13 +42,19 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, co
   constexpr double kTiny = 0x1p-52;
   constexpr double kMinNormal = 0x1p-1022;
 
-  double bb = 0.0;
-  for (std::size_t i = 0; i < n; ++i) bb += b[i] * b[i];
-  const double bnorm = std::sqrt(bb);
-  if (bnorm < kTiny) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+  const double norm_b = kelmora::vector::norm(b.data(), n);
+  if (norm_b == 0.0) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+  if (!std::isfinite(norm_b)) return KrylovOutcome{std::vector<double>(n, 0.0), 0, false};
+
+  // The method runs on 2^-e b, whose norm lies in [1, 2), and returns 2^e x.
+  // Every step commutes exactly with that scaling, so the result is the
+  // same, while its absolute constants become relative to b.
+  const int e_b = kelmora::vector::exponent_of(norm_b);
+  const double down = kelmora::vector::pow2(-e_b);
+  const double up = kelmora::vector::pow2(e_b);
 
   std::vector<double> x(n, 0.0);
-  std::vector<double> r(b.begin(), b.end());
+  std::vector<double> r(n, 0.0);
   std::vector<double> z(n, 0.0);
   std::vector<double> q(n, 0.0);
   std::vector<double> p(n, 0.0);
@@ -52,15 +63,18 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, co
   double* zp = z.data();
   double* qp = q.data();
   double* pp = p.data();
+  for (std::size_t i = 0; i < n; ++i) rp[i] = b[i] * down;
+  const double bnorm = kelmora::vector::norm(rp, n);
+  auto outcome = [&](std::uint64_t iterations, bool converged) {
+    for (std::size_t i = 0; i < n; ++i) xp[i] *= up;
+    return KrylovOutcome{std::move(x), iterations, converged};
+  };
 
   if (auto e = kelmora::try_apply(m, std::span<const double>(r), std::span<double>(z)); !e) {
     return std::unexpected(kelmora::error::SolveError::operator_apply(std::move(e.error())));
   }
-  double rz = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    pp[i] = zp[i];
-    rz += rp[i] * zp[i];
-  }
+  for (std::size_t i = 0; i < n; ++i) pp[i] = zp[i];
+  double rz = kelmora::vector::dot(rp, zp, n);
   if (maxiter == 0) return KrylovOutcome{std::move(x), 0, false};
 
   // Fixed for the whole call; fmax ignores a NaN rz.
@@ -70,10 +84,9 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, co
     if (auto e = kelmora::try_apply(a, std::span<const double>(p), std::span<double>(q)); !e) {
       return std::unexpected(kelmora::error::SolveError::operator_apply(std::move(e.error())));
     }
-    double pq = 0.0;
-    for (std::size_t i = 0; i < n; ++i) pq += pp[i] * qp[i];
+    const double pq = kelmora::vector::dot(pp, qp, n);
     // Loss of positive curvature (a NaN goes on).
-    if (pq <= 0.0) return KrylovOutcome{std::move(x), k, false};
+    if (pq <= 0.0) return outcome(k, false);
 
     const double alpha = rz / pq;
     double rr = 0.0;
@@ -82,19 +95,18 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, co
       rp[i] = rp[i] - alpha * qp[i];
       rr += rp[i] * rp[i];
     }
-    if (std::sqrt(rr) / bnorm <= tol) return KrylovOutcome{std::move(x), k, true};
+    if (std::sqrt(rr) / bnorm <= tol) return outcome(k, true);
 
     if (auto e = kelmora::try_apply(m, std::span<const double>(r), std::span<double>(z)); !e) {
       return std::unexpected(kelmora::error::SolveError::operator_apply(std::move(e.error())));
     }
-    double rz_new = 0.0;
-    for (std::size_t i = 0; i < n; ++i) rz_new += rp[i] * zp[i];
+    const double rz_new = kelmora::vector::dot(rp, zp, n);
     // Breakdown of r'z (a NaN goes on).
-    if (std::fabs(rz_new) < thr) return KrylovOutcome{std::move(x), k, false};
+    if (std::fabs(rz_new) < thr) return outcome(k, false);
 
     const double beta = rz_new / rz;
     for (std::size_t i = 0; i < n; ++i) pp[i] = zp[i] + beta * pp[i];
-    if (k >= maxiter) return KrylovOutcome{std::move(x), maxiter, false};
+    if (k >= maxiter) return outcome(maxiter, false);
     rz = rz_new;
   }
 }

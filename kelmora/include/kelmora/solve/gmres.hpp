@@ -3,8 +3,8 @@
 // from A M v and the update is x += M V y, so the monitored residual is the
 // true residual b - A x.
 //
-// Inner products and norms are plain sums in ascending index order. The
-// work arrays are made once per call and reused by every cycle; nothing is
+// Inner products and norms follow kelmora/vector.hpp (plain sums in
+// ascending index order). The work arrays are made once per call and reused by every cycle; nothing is
 // allocated inside the cycles.
 
 #include <cmath>
@@ -19,6 +19,7 @@
 #include "kelmora/error.hpp"
 #include "kelmora/lib.hpp"
 #include "kelmora/solve.hpp"
+#include "kelmora/vector.hpp"
 #include "platform/failure.hpp"
 
 namespace kelmora::solve::gmres {
@@ -59,34 +60,32 @@ void apply_previous_givens(std::span<double> h, std::size_t ld, std::span<const 
                            std::span<const double> sn, std::size_t k);
 
 // Solves the leading j x j upper triangle of H against g into y[0..j). A
-// coefficient whose pivot magnitude is below (|rhs| + 1) * 1e-14 is 0.0.
+// coefficient whose pivot is 0 or of magnitude below (|rhs| + 1) * 1e-14 *
+// `scale` is 0.0; `scale` is the magnitude of H's entries (the cycle's
+// largest coefficient or w norm), the 1 that of the solve's right-hand side.
 void solve_upper_triangular(std::span<const double> h, std::size_t ld, std::span<const double> g, std::size_t j,
-                            std::span<double> y);
+                            std::span<double> y, double scale);
 
 namespace detail {
 
-// Norm from 0.0 in ascending order.
-inline double norm(const double* v, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
-  return std::sqrt(s);
-}
-
-// r = b - A x; returns the norm of r.
+// r = c b - A x, c a power of two; returns the norm of r.
 template <kelmora::Operator A>
-std::expected<double, kelmora::error::ApplyError> residual(const A& a, std::span<const double> b,
+std::expected<double, kelmora::error::ApplyError> residual(const A& a, std::span<const double> b, double c,
                                                            std::span<const double> x, std::span<double> r) {
   if (auto e = kelmora::try_apply(a, x, r); !e) return std::unexpected(std::move(e.error()));
   const std::size_t n = b.size();
-  for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-  return norm(r.data(), n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = b[i] * c - r[i];
+  return kelmora::vector::norm(r.data(), n);
 }
 
 }  // namespace detail
 
 // Solves a x = b to the residual tol * ||b|| within `maxiter` Arnoldi steps
 // over all cycles of at most `restart` steps (0 is taken as 1).
-// `iterations` counts Arnoldi steps. An application error of A or M ends the
+// `iterations` counts Arnoldi steps. b = 0 gives x = 0, converged, without
+// applying A or M; a b with an infinite or NaN entry gives x = 0, not
+// converged, likewise. Scaling b by a power of two scales x by it, bit for bit
+// (short of overflow and subnormals). An application error of A or M ends the
 // call with SolveError::OperatorApply and no x.
 template <kelmora::Operator A, kelmora::Operator M>
 std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a, const M& m,
@@ -100,8 +99,16 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
   }
   const std::size_t n = b.size();
 
-  const double bnorm = detail::norm(b.data(), n);
-  if (bnorm < 0x1p-52) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+  const double norm_b = kelmora::vector::norm(b.data(), n);
+  if (norm_b == 0.0) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+  if (!std::isfinite(norm_b)) return KrylovOutcome{std::vector<double>(n, 0.0), 0, false};
+
+  // The method runs on 2^-e b, whose norm lies in [1, 2), and returns 2^e x.
+  // Every step commutes exactly with that scaling, so the result is the
+  // same, while its absolute constants become relative to b.
+  const int e_b = kelmora::vector::exponent_of(norm_b);
+  const double down = kelmora::vector::pow2(-e_b);
+  const double up = kelmora::vector::pow2(e_b);
 
   // A cycle never takes more than maxiter steps, so the buffers need no
   // more columns than that; a restart of 0 could make no progress and is
@@ -112,7 +119,8 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
   std::vector<double> x(n, 0.0);
   std::vector<double> r(n, 0.0);
   KrylovBuffers buf(mm, n);
-  const double target = tol * bnorm;
+  for (std::size_t i = 0; i < n; ++i) r[i] = b[i] * down;
+  const double target = tol * kelmora::vector::norm(r.data(), n);
   std::uint64_t count = 0;
 
   const std::size_t ld = buf.ld();
@@ -123,16 +131,20 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
   double* const hp = buf.h.data();
   double* const wp = buf.w.data();
   const std::span<double> w(buf.w);
+  auto outcome = [&](std::uint64_t iterations, bool converged) {
+    for (std::size_t i = 0; i < n; ++i) xp[i] *= up;
+    return KrylovOutcome{std::move(x), iterations, converged};
+  };
 
   for (;;) {
-    auto beta_or = detail::residual(a, b, x, r);
+    auto beta_or = detail::residual(a, b, down, x, r);
     if (!beta_or) return std::unexpected(SolveError::operator_apply(std::move(beta_or.error())));
     const double beta = *beta_or;
-    if (beta <= target) return KrylovOutcome{std::move(x), count, true};
-    if (maxiter <= count) return KrylovOutcome{std::move(x), count, false};
+    if (beta <= target) return outcome(count, true);
+    if (maxiter <= count) return outcome(count, false);
     // An exact residual (reachable only with a negative or NaN target):
     // scaling by 1/0 would destroy the exact x.
-    if (beta == 0.0) return KrylovOutcome{std::move(x), count, false};
+    if (beta == 0.0) return outcome(count, false);
 
     buf.v_filled = 0;
     buf.z_filled = 0;
@@ -169,6 +181,9 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
 
       const auto [wnorm, hmax] =
           modified_gram_schmidt(w, std::span<const double>(vp, (k + 1) * n), buf.h, ld, k);
+      // The magnitude of this cycle's coefficients so far, for the breakdown
+      // test and the back-substitution; it starts afresh every cycle.
+      scale = std::fmax(std::fmax(scale, hmax), wnorm);
       apply_previous_givens(buf.h, ld, buf.cs, buf.sn, k);
 
       double* const hk = hp + k * ld;
@@ -201,7 +216,6 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
         count = maxiter;
         break;
       }
-      scale = std::fmax(std::fmax(scale, hmax), wnorm);
       if (!(wnorm > 1e-14 * scale)) {
         exit = Exit::Breakdown;
         j = k + 1;
@@ -218,7 +232,7 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
       }
     }
 
-    solve_upper_triangular(buf.h, ld, buf.g, j, buf.y);
+    solve_upper_triangular(buf.h, ld, buf.g, j, buf.y, scale);
     for (std::size_t l = 0; l < j; ++l) {
       const double yl = buf.y[l];
       const double* const zl = zp + l * n;
@@ -229,14 +243,13 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
       case Exit::Restart:
         break;
       case Exit::Converged:
-        return KrylovOutcome{std::move(x), count, true};
+        return outcome(count, true);
       case Exit::Limit:
-        return KrylovOutcome{std::move(x), maxiter, false};
+        return outcome(maxiter, false);
       case Exit::Breakdown: {
-        auto rn = detail::residual(a, b, x, r);
+        auto rn = detail::residual(a, b, down, x, r);
         if (!rn) return std::unexpected(SolveError::operator_apply(std::move(rn.error())));
-        const bool ok = *rn <= target;
-        return KrylovOutcome{std::move(x), count, ok};
+        return outcome(count, *rn <= target);
       }
     }
   }
