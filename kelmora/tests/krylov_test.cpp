@@ -417,17 +417,22 @@ TEST(KrylovAccuracy, GmresWithNonSymmetricPreconditioner) {
 // tol 0 a slowly converging system stops there, long before maxiter (a
 // threshold taken from each previous r'z would never fire).
 TEST(KrylovCounts, RzThresholdIsFixedPerCall) {
-  const int n = 60;
-  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n, n);
-  for (int i = 0; i < n; ++i) {
-    m(i, i) = 2.0;
-    if (i + 1 < n) m(i, i + 1) = m(i + 1, i) = -1.0;
-  }
-  const Dense inner(m);
+  // diag(1 .. 1e4), eigenvalues spread geometrically: r'z falls steadily,
+  // never by 2^52 in one step.
+  const int n = 200;
+  std::vector<double> d(n);
+  for (int i = 0; i < n; ++i) d[i] = std::pow(1e4, i / (n - 1.0));
+  struct Diagonal {
+    const std::vector<double>* d;
+    std::uint64_t nrows() const { return d->size(); }
+    void apply(std::span<const double> x, std::span<double> y) const {
+      for (std::size_t i = 0; i < d->size(); ++i) y[i] = (*d)[i] * x[i];
+    }
+  } inner{&d};
   const Counted a(inner);
   const IdentityOperator id0(n);
   const Counted id(id0);
-  const Result out = cg::cg_solve(a, id, random_rhs(n, 6), 0.0, 5000);
+  const Result out = cg::cg_solve(a, id, random_rhs(n, 6), 0.0, 2000);
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->converged);
   EXPECT_LT(out->iterations, 1000u);
