@@ -1,9 +1,11 @@
 #include "tesmar/solver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
+#include "kelmora/vector.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/memory.hpp"
@@ -21,12 +23,7 @@ namespace ct = operator_::gramian::cross_tab;
 
 namespace {
 
-// Norm from 0.0 in ascending index order.
-double norm(std::span<const double> v) {
-  double s = 0.0;
-  for (const double e : v) s += e * e;
-  return std::sqrt(s);
-}
+using kelmora::vector::norm;
 
 // work = y - D x (work cleared first).
 template <class Design>
@@ -187,8 +184,7 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
   const auto t1 = platform::clock::now();
   std::vector<double> b(n_dofs, 0.0);
   design_.rmatvec_wdt(y, b);
-  double bb = 0.0;
-  for (const double v : b) bb += v * v;
+  const double bnorm = norm(b);
   const auto t2 = platform::clock::now();
 
   auto first = krylov_solve_with_tol(b, tol_);
@@ -197,7 +193,9 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
   std::uint64_t iterations = first->iterations;
   bool converged = first->converged;
 
-  const double nb = std::fmax(std::sqrt(bb), 1e-15);
+  // The scale of the tolerance and of the reported residual; with b = 0 (or
+  // NaN) they are absolute.
+  const double nb = bnorm > 0.0 ? bnorm : 1.0;
   const double target = tol_ * nb;
   std::vector<double> work(n_obs, 0.0);
   std::vector<double> s(n_dofs, 0.0);
@@ -223,14 +221,16 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
   std::vector<double> g(n_dofs, 0.0);
   design_.rmatvec_wdt(work, g);
   const double gnorm = norm(g);
-  // No claim of convergence without the true residual meeting the target.
-  converged = converged && (met_at_test || gnorm <= target);
+  // No claim of convergence without the true residual meeting the target,
+  // nor with a residual that is not finite (non-finite y or weights).
+  const double residual = gnorm / nb;
+  converged = converged && (met_at_test || gnorm <= target) && std::isfinite(residual);
 
   SolveResult r;
   r.x = std::move(x);
   r.demeaned = std::move(work);
   r.iterations = iterations;
-  r.residual = gnorm / nb;
+  r.residual = residual;
   r.time_setup = platform::clock::seconds_between(t1, t2);
   r.time_solve = platform::clock::seconds_between(t2, t3);
   r.converged = converged;

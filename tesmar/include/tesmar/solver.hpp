@@ -112,8 +112,10 @@ class Solver {
 
   // One response of n_obs entries (else ResponseLengthMismatch "y has length
   // {}, expected {}"). `converged` holds only when the last Krylov call
-  // converged and the true residual D'W(y - D x) met tol * max(|D'W y|,
-  // 1e-15), either at the refinement test or in the final residual.
+  // converged, the true residual D'W(y - D x) met tol * |D'W y| (tol alone
+  // when D'W y is 0), either at the refinement test or in the final residual,
+  // and the reported residual is finite. Scaling y or the weights scales the
+  // problem, not the outcome: no threshold is absolute.
   error::Result<orchestrate::SolveResult> solve(std::span<const double> y) const;
 
   // One Krylov call on rhs (n_dofs entries) with this solver's operator and
