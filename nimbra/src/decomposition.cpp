@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/failure.hpp"
 
@@ -109,7 +110,15 @@ void EliminationSequence::record_empty_column(std::uint32_t pivot, double diag) 
 }
 
 void EliminationSequence::rescale(double c) {
-  for (double& d : dinv_) d *= c;
+  for (double& d : dinv_) d = d == 0.0 ? c : d * c;
+  std::vector<bool> pivot(vertex_count_, false);
+  for (const std::uint32_t p : pivots_) pivot[p] = true;
+  for (std::uint64_t v = 0; v < vertex_count_; ++v) {
+    if (pivot[v]) continue;
+    pivots_.push_back(static_cast<std::uint32_t>(v));
+    dinv_.push_back(c);
+    colptr_.push_back(colptr_.back());
+  }
 }
 
 void EliminationSequence::solve_in_place(std::span<double> x) const {

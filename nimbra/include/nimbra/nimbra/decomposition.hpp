@@ -40,8 +40,12 @@ class EliminationSequence {
   // A column without entries whose remaining diagonal is `diag`.
   void record_empty_column(std::uint32_t pivot, double diag);
 
-  // Turns the factor of c * A into a factor of A: every dinv times c. With c
-  // a power of two the result is exact (short of underflow to subnormals).
+  // Makes solve_in_place apply c times what it applied, so that the factor
+  // of A / c comes from the one of A: every dinv times c, a dinv of 0 (which
+  // passes its value through) becomes c, and every vertex that is no pivot
+  // (after a factorisation, the one left at the end) gets an empty column
+  // with dinv c. With c a power of two the result is exact, short of
+  // underflow to subnormals.
   void rescale(double c);
 
   // Forward pass with diagonal scaling, then backward pass, in place.
