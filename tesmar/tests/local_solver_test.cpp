@@ -457,6 +457,76 @@ TEST(ReducedFactorBuild, ChoosesTheFactorAndFallsBack) {
   EXPECT_THROW(AnchoredDenseCholesky::factor_dense_minor({1, 0, 0}, 3), platform::InternalFailure);
 }
 
+// The approximate factor's thresholds (ground vertex, dropped fill, zero
+// pivots, sampled Schur edges) follow the table's scale: weights times 2^e
+// give the same factor with dinv times 2^-e, and solutions times 2^-e, bit
+// for bit, far beyond the range where absolute thresholds would decide.
+TEST(ReducedFactorBuild, ApproximateFactorFollowsTheWeightScale) {
+  const std::vector<Cell> cells = random_cells(40, 25, 0.15, 31);
+  const std::vector<double> rhs = random_rhs(40, 65, 3);
+  struct Case {
+    LocalSolverConfig cfg;
+    double excess;  // added to the kept diagonal: a ground vertex
+  };
+  const Case cases[] = {{config(0), 0.0},
+                        {config(0), 0.5},
+                        {config(0, ApproxSchurSettings{7, 1}), 0.0},
+                        {config(0, ApproxSchurSettings{7, 3}, 2), 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.excess);
+    auto table = [&](int e) {
+      std::vector<Cell> scaled = cells;
+      for (Cell& cell : scaled) cell.w = std::ldexp(cell.w, e);
+      const CrossTab t = make_cross(40, 25, scaled);
+      std::vector<double> db(t.diag_b().begin(), t.diag_b().end());
+      for (double& v : db) v += std::ldexp(c.excess, e);
+      return make_cross(40, 25, scaled, std::vector<double>(t.diag_a().begin(), t.diag_a().end()), db);
+    };
+    const Built base = build(table(0), c.cfg);
+    const auto& want = std::get<ReducedFactor::Approximate>(base.solver.reduced().kind);
+    EXPECT_EQ(want.factor_dim, c.excess > 0.0 ? 26u : 25u);
+    const std::vector<double> x = solve(base.solver, rhs);
+    for (int e : {-300, -100, -40, 40, 100, 300}) {
+      SCOPED_TRACE(e);
+      const Built b = build(table(e), c.cfg);
+      const auto& got = std::get<ReducedFactor::Approximate>(b.solver.reduced().kind);
+      EXPECT_EQ(got.factor_dim, want.factor_dim);
+      EXPECT_EQ(got.sequence.pivots(), want.sequence.pivots());
+      EXPECT_EQ(got.sequence.rowval(), want.sequence.rowval());
+      EXPECT_EQ(got.sequence.fval(), want.sequence.fval());
+      std::vector<double> dinv(got.sequence.dinv());
+      for (double& v : dinv) v = std::ldexp(v, e);
+      EXPECT_EQ(dinv, want.sequence.dinv());
+      std::vector<double> xe = solve(b.solver, rhs);
+      for (double& v : xe) v = std::ldexp(v, e);
+      EXPECT_EQ(xe, x);
+    }
+  }
+}
+
+// rescale(c) makes the sequence apply c times what it applied, pass-through
+// columns (dinv 0) and the vertex left without a column included.
+TEST(ReducedFactorSolve, RescaledSequenceAppliesThatMultiple) {
+  using nimbra::nimbra::decomposition::EliminationSequence;
+  // Columns: vertex 1 (rows 0, 2; fractions 0.25, 1; dinv 0.5), vertex 2
+  // (row 0; dinv 0, a pass-through); vertex 0 is left over.
+  auto seq = EliminationSequence::create({1, 2}, {0, 2, 3}, {0, 2, 0}, {0.25, 1.0, 1.0}, {0.5, 0.0}, 3);
+  ASSERT_TRUE(seq.has_value()) << seq.error();
+  const std::vector<double> b = {1.5, -2.0, 0.75};
+  std::vector<double> plain(b);
+  seq->solve_in_place(plain);
+  for (double c : {0x1p-60, 0.5, 0x1p70}) {
+    SCOPED_TRACE(c);
+    EliminationSequence s = *seq;
+    s.rescale(c);
+    EXPECT_EQ(s.pivots(), (std::vector<std::uint32_t>{1, 2, 0}));
+    EXPECT_EQ(s.dinv(), (std::vector<double>{0.5 * c, c, c}));
+    std::vector<double> x(b);
+    s.solve_in_place(x);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(x[i], c * plain[i]) << i;
+  }
+}
+
 TEST(ReducedFactorBuild, ErrorsAndTheirTexts) {
   const std::vector<Cell> cells = random_cells(4, 4, 0.5, 3);
   const CrossTab plain = make_cross(4, 4, cells);
