@@ -369,6 +369,91 @@ TEST(Solver, DriverCases) {
   }
 }
 
+// ---- scale ---------------------------------------------------------------------------
+
+// y or the weights times s: demeaned times s (y) or unchanged (weights), with
+// the same convergence and iterations, far outside the range where an
+// absolute threshold would decide.
+TEST(Solver, ScaleOfYAndWeightsIsIrrelevant) {
+  const Problem p = three_factor_problem(300, 14);
+  const auto y = response(p.n, 15);
+  struct Config {
+    KrylovMethod method;
+    std::optional<PreconditionerConfig> pre;
+  };
+  const Config configs[] = {{kCG, additive()}, {kCG, std::nullopt}, {kGMRES, multiplicative()}, {kGMRES, std::nullopt}};
+  for (const Config& c : configs) {
+    SCOPED_TRACE(std::string(c.method.is_cg() ? "CG " : "GMRES ") + (c.pre ? "preconditioned" : "plain"));
+    auto solve = [&](double sy, double sw) {
+      std::vector<double> w(*p.weights);
+      for (double& v : w) v *= sw;
+      auto s = ArraySolver::create(p.array(), std::span<const double>(w), params(c.method, OperatorRepr::Explicit),
+                                   c.pre);
+      EXPECT_TRUE(s.has_value());
+      std::vector<double> yy(y);
+      for (double& v : yy) v *= sy;
+      auto r = s->solve(yy);
+      EXPECT_TRUE(r.has_value());
+      return std::move(*r);
+    };
+    const auto base = solve(1.0, 1.0);
+    ASSERT_TRUE(base.converged);
+    for (double sc : {1e-300, 1e-30, 1e-12, 1e13, 1e30, 1e155, 1e300}) {
+      for (bool on_y : {true, false}) {
+        // Weights of 1e300 overflow D'W D; 1e155 squares overflow in y.
+        if (!on_y && sc > 1e100) continue;
+        SCOPED_TRACE(std::to_string(sc) + (on_y ? " on y" : " on the weights"));
+        const auto r = on_y ? solve(sc, 1.0) : solve(1.0, sc);
+        EXPECT_TRUE(r.converged);
+        EXPECT_NEAR(r.residual, base.residual, 1e-9);
+        EXPECT_LE(r.iterations, base.iterations + 2);
+        EXPECT_GE(r.iterations + 2, base.iterations);
+        const double f = on_y ? sc : 1.0;
+        for (std::uint64_t i = 0; i < p.n; ++i) ASSERT_NEAR(r.demeaned[i] / f, base.demeaned[i], 1e-9) << i;
+      }
+    }
+  }
+}
+
+// Infinite or NaN entries in y or the weights, or weights so large that
+// D'W D overflows: never converged with a residual that is not finite.
+TEST(Solver, NonFiniteDataIsNeverConverged) {
+  const Problem p = three_factor_problem(200, 16);
+  const auto y = response(p.n, 17);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& m : {kCG, kGMRES}) {
+    for (const auto& pre : {additive(), std::optional<PreconditionerConfig>{}}) {
+      for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(std::to_string(k) + (m.is_cg() ? " CG" : " GMRES") + (pre ? " preconditioned" : ""));
+        std::vector<double> yy(y);
+        std::vector<double> w(*p.weights);
+        if (k == 0) yy[7] = inf;
+        if (k == 1) yy[7] = kNaN;
+        if (k == 2) w[7] = inf;
+        if (k == 3) w[7] = kNaN;
+        if (k == 4) {
+          for (double& v : w) v *= 1e300;
+        }
+        auto s = ArraySolver::create(p.array(), std::span<const double>(w), params(m, OperatorRepr::Implicit), pre);
+        if (!s) {
+          // A NaN weighted level count is refused by the preconditioner build.
+          EXPECT_EQ(k, 3);
+          EXPECT_EQ(s.error().message().rfind("zero diagonal in ", 0), 0u) << s.error().message();
+          continue;
+        }
+        auto r = s->solve(yy);
+        ASSERT_TRUE(r.has_value());
+        if (!std::isfinite(r->residual)) {
+          EXPECT_FALSE(r->converged);
+        }
+        if (k < 4) {
+          EXPECT_FALSE(r->converged);
+        }
+      }
+    }
+  }
+}
+
 // ---- one factor ----------------------------------------------------------------------
 
 TEST(Solver, OneFactorIsServedByTheDiagonalInverse) {
