@@ -81,4 +81,15 @@ inline int exponent_of(double v) {
 // 2^e, exact for e in [-1074, 1023].
 inline double pow2(int e) { return std::ldexp(1.0, e); }
 
+// The pair 2^-e, 2^e for the exponent e of v: multiplying by `down` takes v
+// to [1, 2), by `up` back.
+struct Pow2Scale {
+  double down = 1.0;
+  double up = 1.0;
+  static Pow2Scale of(double v) {
+    const int e = exponent_of(v);
+    return Pow2Scale{pow2(-e), pow2(e)};
+  }
+};
+
 }  // namespace kelmora::vector

@@ -103,12 +103,10 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
   if (norm_b == 0.0) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
   if (!std::isfinite(norm_b)) return KrylovOutcome{std::vector<double>(n, 0.0), 0, false};
 
-  // The method runs on 2^-e b, whose norm lies in [1, 2), and returns 2^e x.
-  // Every step commutes exactly with that scaling, so the result is the
-  // same, while its absolute constants become relative to b.
-  const int e_b = kelmora::vector::exponent_of(norm_b);
-  const double down = kelmora::vector::pow2(-e_b);
-  const double up = kelmora::vector::pow2(e_b);
+  // The method runs on 2^-e b, whose norm lies in [1, 2), and returns 2^e x:
+  // every step commutes exactly with that scaling, while its absolute
+  // constants become relative to b.
+  const auto [down, up] = kelmora::vector::Pow2Scale::of(norm_b);
 
   // A cycle never takes more than maxiter steps, so the buffers need no
   // more columns than that; a restart of 0 could make no progress and is
