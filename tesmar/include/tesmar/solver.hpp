@@ -113,11 +113,11 @@ class Solver {
   // One response of n_obs entries (else ResponseLengthMismatch "y has length
   // {}, expected {}"). `converged` holds only when the last Krylov call
   // converged, the true residual D'W(y - D x) met tol * |D'W y| (tol alone
-  // when D'W y is 0), either at the refinement test or in the final residual,
-  // and the reported residual is finite. The thresholds of the Krylov
-  // methods and of the approximate local solvers are relative to the data,
-  // so y or the weights times s give demeaned times s or the same demeaned,
-  // and the same convergence.
+  // when D'W y is 0 or NaN), either at the refinement test or in the final
+  // residual, and the reported residual is finite. The thresholds of the
+  // Krylov methods and of the approximate local solvers are relative to the
+  // data, so y or the weights times s give demeaned times s or the same
+  // demeaned, and the same convergence.
   error::Result<orchestrate::SolveResult> solve(std::span<const double> y) const;
 
   // One Krylov call on rhs (n_dofs entries) with this solver's operator and
