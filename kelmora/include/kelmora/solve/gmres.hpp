@@ -4,8 +4,8 @@
 // true residual b - A x.
 //
 // Inner products and norms follow kelmora/vector.hpp (plain sums in
-// ascending index order). The work arrays are made once per call and reused by every cycle; nothing is
-// allocated inside the cycles.
+// ascending index order). The work arrays are made once per call and reused
+// by every cycle; nothing is allocated inside the cycles.
 
 #include <cmath>
 #include <cstddef>
