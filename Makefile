@@ -28,7 +28,7 @@ test-normal: build
 
 test-san: build-san
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(SAN_BUILD) -j $(JOBS) --output-on-failure
-	scripts/pytest-tree $(SAN_BUILD) sanitize
+	scripts/pytest-tree $(SAN_BUILD)
 
 test: test-normal test-san
 
@@ -37,8 +37,10 @@ bench: setup
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash scripts/run-bench $(BENCH_BUILD)
 
+# -P: the script's folder python/ holds the package sources without the
+# built module, so it must not come first on the path.
 demo: build
-	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/demo.py
+	scripts/tree-python $(BUILD) -P python/demo.py
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -1,21 +1,17 @@
 """Demonstration: absorb worker and firm (and year) fixed effects from a seeded
 worker-firm panel in which firms are linked only through a few movers, with
 each solver configuration, then reuse a pickled preconditioner and solve a
-batch of responses."""
+batch of responses.
 
-import os
+Run by `make demo`: it imports the package staged in build/python, with -P
+so that the package sources in this script's folder do not shadow it."""
+
 import pickle
-import sys
 import time
 
 import numpy as np
 
-# Run as python/demo.py, the script's folder holds the package sources
-# without the built module: import the staged package from PYTHONPATH.
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path = [p for p in sys.path if os.path.abspath(p or os.curdir) != _here]
-
-import tesmar  # noqa: E402
+import tesmar
 
 N_WORKERS = 40_000
 YEARS = 8
