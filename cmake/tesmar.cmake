@@ -17,21 +17,15 @@ function(tesmar_apply_flags target)
 endfunction()
 
 # tesmar_library(<name> [DEPS <targets>...])
-# A library over <folder>/include and every <folder>/src/*.cpp; with no source
-# file yet it is an INTERFACE library. Exposed as tesmar::<name>.
+# A static library over <folder>/include and every <folder>/src/*.cpp,
+# exposed as tesmar::<name>.
 function(tesmar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    tesmar_apply_flags(${name})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tesmar_apply_flags(${name})
   add_library(tesmar::${name} ALIAS ${name})
 endfunction()
 
@@ -39,7 +33,9 @@ endfunction()
 # One GoogleTest executable per <folder>/tests/*.cpp, named <prefix>_<stem>.
 # Every test gets a timeout so a deadlock fails instead of hanging. Test
 # suites whose name contains "Threads" run again with the pool fixed at one
-# and at four threads (the pool is sized once per process).
+# and at four threads (the pool is sized once per process); these reruns are
+# added for the executables whose source declares such a suite, and editing a
+# test source configures again so that the decision follows it.
 function(tesmar_tests prefix)
   if(NOT TESMAR_TESTS)
     return()
@@ -54,9 +50,14 @@ function(tesmar_tests prefix)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     tesmar_apply_flags(${t})
     gtest_discover_tests(${t} PROPERTIES TIMEOUT 600 DISCOVERY_TIMEOUT 120)
-    foreach(n 1 4)
-      add_test(NAME ${t}.threads${n} COMMAND ${t} --gtest_filter=*Threads*.*)
-      set_tests_properties(${t}.threads${n} PROPERTIES TIMEOUT 600 ENVIRONMENT "TESMAR_NUM_THREADS=${n}")
-    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} src)
+    # TEST, TEST_F, TEST_P, TYPED_TEST...: the suite is the first argument.
+    if(src MATCHES "TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z0-9_]*Threads")
+      foreach(n 1 4)
+        add_test(NAME ${t}.threads${n} COMMAND ${t} --gtest_filter=*Threads*.*)
+        set_tests_properties(${t}.threads${n} PROPERTIES TIMEOUT 600 ENVIRONMENT "TESMAR_NUM_THREADS=${n}")
+      endforeach()
+    endif()
   endforeach()
 endfunction()
