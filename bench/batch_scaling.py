@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 
+from _designs import worker_firm
 from tesmar import _tesmar as m
 
 REPS = 5
@@ -21,18 +22,6 @@ def threads():
     if env and env.isdigit() and int(env) > 0:
         return int(env)
     return max(1, len(os.sched_getaffinity(0)))
-
-
-def design(n_workers=20_000, years=6, n_firms=2_000, seed=5):
-    rng = np.random.default_rng(seed)
-    home = rng.integers(0, n_firms, n_workers)
-    movers = rng.random(n_workers) < 0.05
-    target = (home + rng.integers(1, 6, n_workers)) % n_firms
-    worker = np.repeat(np.arange(n_workers), years)
-    year = np.tile(np.arange(years), n_workers)
-    firm = np.where(movers[worker] & (year >= years // 2), target[worker], home[worker])
-    codes = np.asfortranarray(np.stack([worker, firm, year], 1).astype(np.uint32))
-    return codes, rng
 
 
 def median_time(call, reps=REPS):
@@ -46,7 +35,7 @@ def median_time(call, reps=REPS):
 
 def main():
     t_count = threads()
-    codes, rng = design()
+    codes, rng = worker_firm(n_workers=20_000, years=6, n_firms=2_000, steps=5, seed=5)
     solver = m.Solver(codes, m.CG(tol=1e-8))
     n = len(codes)
     ks = sorted({1, 2, t_count, 2 * t_count, 4 * t_count})

@@ -11,29 +11,16 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
+from _designs import worker_firm
 from tesmar import _tesmar as m
 
 RUNS = 7
 
 
-def design(n_workers=125_000, years=8, n_firms=12_500, seed=9):
-    rng = np.random.default_rng(seed)
-    home = rng.integers(0, n_firms, n_workers)
-    movers = rng.random(n_workers) < 0.05
-    target = (home + rng.integers(1, 8, n_workers)) % n_firms
-    worker = np.repeat(np.arange(n_workers), years)
-    year = np.tile(np.arange(years), n_workers)
-    firm = np.where(movers[worker] & (year >= years // 2), target[worker], home[worker])
-    codes = np.asfortranarray(np.stack([worker, firm, year], 1).astype(np.uint32))
-    y = rng.standard_normal(len(worker)) + 0.01 * worker
-    return codes, y
-
-
 def driver_path():
-    tree = next((p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p.endswith("python")), "")
-    return os.path.join(os.path.dirname(tree), "bench", "bench_py_overhead")
+    """The C++ driver in the bench tree whose staged package is imported."""
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(m.__file__))))
+    return os.path.join(tree, "bench", "bench_py_overhead")
 
 
 def main():
@@ -41,7 +28,8 @@ def main():
     if not os.path.exists(exe):
         print(f"skipped: {exe} not built")
         return
-    codes, y = design()
+    codes, rng = worker_firm(n_workers=125_000, years=8, n_firms=12_500, steps=7, seed=9)
+    y = rng.standard_normal(len(codes)) + 0.01 * codes[:, 0]
     n, k = codes.shape
     with tempfile.TemporaryDirectory() as tmp:
         cpath, ypath = os.path.join(tmp, "codes.u32"), os.path.join(tmp, "y.f64")
