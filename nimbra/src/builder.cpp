@@ -9,6 +9,7 @@
 #include "nimbra/ordering.hpp"
 #include "nimbra/sampling.hpp"
 #include "platform/failure.hpp"
+#include "pooled_graph.hpp"
 
 namespace nimbra::nimbra::builder {
 namespace {
@@ -16,22 +17,22 @@ namespace {
 template <graph::GraphEdge E>
 std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t k, sampling::Rng rng) {
   constexpr bool kSplit = std::is_same_v<E, graph::MultiEdge>;
-  auto built = graph::AdjListGraph<E>::from_csr(csr, k);
-  if (!built) return std::unexpected(Error::csr(built.error()));
-  graph::AdjListGraph<E>& g = built->graph;
-  std::vector<double>& diag = built->diag;
+  graph::PooledGraph<E> g;
+  std::vector<double> diag;
+  std::vector<std::uint64_t> degrees;
+  if (auto built = g.build(csr, k, diag, degrees); !built) return std::unexpected(Error::csr(built.error()));
   const std::uint64_t count = g.vertex_count();
 
-  auto ordered = ordering::DynamicOrdering::new_with_scale(count, built->degrees, kSplit ? k : 1);
+  auto ordered = ordering::DynamicOrdering::new_with_scale(count, degrees, kSplit ? k : 1);
   if (!ordered) return std::unexpected(Error::csr(ordered.error()));
   ordering::DynamicOrdering& order = *ordered;
 
   // Room for one entry per edge end; split-merge degrees count k per edge,
   // which would reserve k times what the columns can use up front.
   std::uint64_t ends = 0;
-  for (const auto& list : g.lists) ends += list.size();
+  for (std::uint64_t v = 0; v < count; ++v) ends += g.list_size(static_cast<std::uint32_t>(v));
   auto seq = decomposition::EliminationSequence::with_capacity(count, ends);
-  built->degrees = {};
+  degrees = {};
 
   using Workspace = std::conditional_t<kSplit, star::Nimbra2DedupWorkspace, star::NimbraDedupWorkspace>;
   using Builder = std::conditional_t<kSplit, star::Nimbra2StarBuilder, star::NimbraStarBuilder>;
@@ -47,7 +48,7 @@ std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t 
       const auto popped = order.pop();
       if (!popped) platform::internal_failure("nimbra factorize: ordering ran dry before the last vertex");
       const std::uint32_t v = *popped;
-      if (g.lists[v].empty()) {
+      if (g.list_size(v) == 0) {
         seq.record_empty_column(v, diag[v]);
         continue;
       }

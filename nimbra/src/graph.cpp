@@ -4,157 +4,86 @@
 #include <cstring>
 #include <string>
 
+#include "graph_ops.hpp"
 #include "platform/failure.hpp"
 
 namespace nimbra::graph {
+
+namespace {
+
+// AdjListGraph's lists as the storage of the shared graph operations.
+template <GraphEdge E>
+struct VectorLists {
+  using EdgeType = E;
+  std::vector<std::vector<E>>& lists;
+
+  std::uint64_t vertex_count() const { return lists.size(); }
+  std::size_t list_size(std::uint32_t v) const { return lists[v].size(); }
+  E* list_data(std::uint32_t v) { return lists[v].data(); }
+  const E* list_data(std::uint32_t v) const { return lists[v].data(); }
+  void push_edge(std::uint32_t v, const E& e) { lists[v].push_back(e); }
+  void pop_edge(std::uint32_t v) { lists[v].pop_back(); }
+  // Lists with room for more than 64 edges give their storage back.
+  void release_list(std::uint32_t v) {
+    if (lists[v].capacity() > 64) std::vector<E>().swap(lists[v]);
+  }
+  void append_vertex(std::size_t room) {
+    lists.emplace_back();
+    lists.back().reserve(room);
+  }
+};
+
+// The const operations only read the lists.
+template <GraphEdge E>
+struct ConstVectorLists {
+  using EdgeType = E;
+  const std::vector<std::vector<E>>& lists;
+
+  std::uint64_t vertex_count() const { return lists.size(); }
+  std::size_t list_size(std::uint32_t v) const { return lists[v].size(); }
+  const E* list_data(std::uint32_t v) const { return lists[v].data(); }
+};
+
+}  // namespace
 
 template <GraphEdge E>
 std::expected<GraphBuild<E>, CsrError> AdjListGraph<E>::from_csr(const csr::OwnedCsr& csr, std::uint32_t k) {
   const std::uint64_t n = csr.n();
   const auto& rp = csr.row_ptrs();
-  const auto& ci = csr.col_indices();
-  const auto& vals = csr.values();
-
   GraphBuild<E> out;
   AdjListGraph<E>& g = out.graph;
   g.lists.resize(n);
   for (std::uint64_t i = 0; i < n; ++i) g.lists[i].reserve(rp[i + 1] - rp[i]);
-  out.diag.assign(n, 0.0);
-  std::vector<double> excess(n, 0.0);
-
-  for (std::uint64_t i = 0; i < n; ++i) {
-    for (std::uint32_t p = rp[i]; p < rp[i + 1]; ++p) {
-      const std::uint32_t j = ci[p];
-      const double v = vals[p];
-      if (j == i) {
-        out.diag[i] += v;
-        excess[i] += v;
-      } else if (v < 0.0) {
-        excess[i] += v;
-        // i < j <= 0xffffffff, so i fits a vertex id.
-        if (i < j) g.add_edge(static_cast<std::uint32_t>(i), j, -v);
-      }
-    }
-  }
-
-  auto ground = g.add_ground_vertex(excess, out.diag);
+  VectorLists<E> lists{g.lists};
+  auto ground = ops::build_from_csr(csr, k, lists, out.diag, out.degrees);
   if (!ground) return std::unexpected(ground.error());
   out.has_ground = *ground;
-
-  if constexpr (std::is_same_v<E, MultiEdge>) {
-    if (k >= 2) {
-      const double inv = 1.0 / static_cast<double>(k);
-      for (auto& list : g.lists) {
-        for (auto& e : list) {
-          e.multiplicity = k;
-          e.weight = inv * e.weight;
-        }
-      }
-    }
-  }
-
-  const std::uint64_t count = g.lists.size();
-  g.eliminated = BitVec(count);
-  out.degrees.resize(count);
-  for (std::uint64_t v = 0; v < count; ++v) {
-    if constexpr (std::is_same_v<E, MultiEdge>) {
-      std::uint64_t d = 0;
-      for (const auto& e : g.lists[v]) d += e.multiplicity;
-      out.degrees[v] = d;
-    } else {
-      out.degrees[v] = g.lists[v].size();
-    }
-  }
+  g.eliminated = BitVec(g.lists.size());
   return out;
 }
 
 template <GraphEdge E>
 std::expected<bool, CsrError> AdjListGraph<E>::add_ground_vertex(std::span<const double> excess,
                                                                  std::vector<double>& diag) {
-  double largest = 0.0;
-  std::uint64_t positive = 0;
-  for (const double x : excess) {
-    if (!std::isnan(x)) largest = std::max(largest, std::fabs(x));
-    if (x > 0.0) ++positive;
-  }
-  if (!(largest >= 1e-10)) return false;
-  const std::uint64_t n = lists.size();
-  if (n > 0xfffffffeULL) return std::unexpected(CsrError::make(CsrError::Kind::GraphTooLarge, n + 1));
-  if (excess.size() != n || diag.size() != n) {
-    platform::internal_failure("nimbra graph: excess and diagonal must cover every row");
-  }
-  lists.emplace_back();
-  lists.back().reserve(positive);
-  double sum = 0.0;
-  for (const double x : excess) sum += x;
-  diag.push_back(sum);
-  const auto g = static_cast<std::uint32_t>(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (excess[i] > 0.0) add_edge(static_cast<std::uint32_t>(i), g, excess[i]);
-  }
-  return true;
+  VectorLists<E> l{lists};
+  return ops::add_ground_vertex(l, excess, diag);
 }
 
 template <GraphEdge E>
 void AdjListGraph<E>::add_edge(std::uint32_t i, std::uint32_t j, double w) {
-  auto& li = lists[i];
-  auto& lj = lists[j];
-  const auto ti = static_cast<std::uint32_t>(li.size());
-  const auto tj = static_cast<std::uint32_t>(lj.size());
-  E a{};
-  a.weight = w;
-  a.neighbor = j;
-  a.twin = tj;
-  E b{};
-  b.weight = w;
-  b.neighbor = i;
-  b.twin = ti;
-  li.push_back(a);
-  lj.push_back(b);
+  VectorLists<E> l{lists};
+  ops::add_edge(l, i, j, w);
 }
 
 template <GraphEdge E>
 void AdjListGraph<E>::live_neighbors(std::uint32_t v, std::vector<LiveNeighbor>& out) const {
-  out.clear();
-  for (const E& e : lists[v]) {
-    if (!(e.weight > 0.0) || eliminated.get(e.neighbor)) continue;
-    if constexpr (std::is_same_v<E, MultiEdge>) {
-      out.push_back(LiveNeighbor{e.weight * static_cast<double>(e.multiplicity), e.neighbor, e.multiplicity});
-    } else {
-      out.push_back(LiveNeighbor{e.weight, e.neighbor, 1});
-    }
-  }
+  ops::live_neighbors(ConstVectorLists<E>{lists}, eliminated, v, out);
 }
 
 template <GraphEdge E>
 void AdjListGraph<E>::eliminate_vertex(std::uint32_t v) {
-  eliminated.set(v);
-  auto& lv = lists[v];
-  while (!lv.empty()) {
-    const E e = lv.back();
-    lv.pop_back();
-    const std::uint32_t u = e.neighbor;
-    if (eliminated.get(u)) continue;
-    auto& lu = lists[u];
-    const std::uint32_t t = e.twin;
-    if (t >= lu.size()) {
-      platform::internal_failure("nimbra graph: twin " + std::to_string(t) + " outside the list of vertex " +
-                                 std::to_string(u) + " (" + std::to_string(lu.size()) + " edges)");
-    }
-    const std::size_t last = lu.size() - 1;
-    if (t != last) {
-      lu[t] = lu[last];
-      const E& moved = lu[t];
-      auto& lw = lists[moved.neighbor];
-      if (moved.twin >= lw.size()) {
-        platform::internal_failure("nimbra graph: twin " + std::to_string(moved.twin) +
-                                   " outside the list of vertex " + std::to_string(moved.neighbor));
-      }
-      lw[moved.twin].twin = t;
-    }
-    lu.pop_back();
-  }
-  if (lv.capacity() > 64) std::vector<E>().swap(lv);
+  VectorLists<E> l{lists};
+  ops::eliminate_vertex(l, eliminated, v);
 }
 
 namespace {

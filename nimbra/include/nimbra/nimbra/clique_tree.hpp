@@ -33,10 +33,11 @@ struct SampledColumn {
   }
 
   // Adds every fill edge (i != j) to both lists, adds its weight to diag[i]
-  // and diag[j], and raises both keys by one.
-  template <graph::GraphEdge E>
-  void apply_fill_in(graph::AdjListGraph<E>& graph, std::vector<double>& diag,
-                     ordering::DynamicOrdering& order) const {
+  // and diag[j], and raises both keys by one. Any graph with AdjListGraph's
+  // add_edge will do.
+  template <class G>
+    requires requires(G& g, std::uint32_t v, double w) { g.add_edge(v, v, w); }
+  void apply_fill_in(G& graph, std::vector<double>& diag, ordering::DynamicOrdering& order) const {
     for (const FillEdge& e : fill_edges) {
       if (e.from != e.to) graph.add_edge(e.from, e.to, e.weight);
       diag[e.from] += e.weight;
