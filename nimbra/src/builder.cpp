@@ -1,5 +1,6 @@
 #include "nimbra/nimbra/builder.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -27,11 +28,15 @@ std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t 
   if (!ordered) return std::unexpected(Error::csr(ordered.error()));
   ordering::DynamicOrdering& order = *ordered;
 
-  // Room for one entry per edge end; split-merge degrees count k per edge,
-  // which would reserve k times what the columns can use up front.
+  // A column holds distinct live neighbours of its pivot, so the factor has
+  // at most count (count - 1) / 2 entries; fill makes a factor a few entries
+  // per edge end. Room for four per end, within that bound: the room is only
+  // address space until the columns are written (the sequence asks for huge
+  // pages), and a longer factor grows by doubling.
   std::uint64_t ends = 0;
   for (std::uint64_t v = 0; v < count; ++v) ends += g.list_size(static_cast<std::uint32_t>(v));
-  auto seq = decomposition::EliminationSequence::with_capacity(count, ends);
+  const std::uint64_t pairs = count == 0 ? 0 : count * (count - 1) / 2;  // count <= 2^32
+  auto seq = decomposition::EliminationSequence::with_capacity(count, std::min(4 * ends, pairs));
   degrees = {};
 
   using Workspace = std::conditional_t<kSplit, star::Nimbra2DedupWorkspace, star::NimbraDedupWorkspace>;

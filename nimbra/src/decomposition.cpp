@@ -1,16 +1,31 @@
 #include "nimbra/nimbra/decomposition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 
 namespace nimbra::nimbra::decomposition {
 namespace {
 
 double inverse_or_zero(double d) { return std::fabs(d) > 1e-14 ? 1.0 / d : 0.0; }
+
+// Room for at least n elements in a buffer with the huge-page hint: the new
+// buffer is hinted before anything is written to it, so a long factor is
+// faulted in 2 MiB pages rather than 4 KiB ones.
+template <class T>
+void reserve_hinted(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  platform::memory::advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T));
+  fresh.insert(fresh.end(), v.begin(), v.end());
+  v.swap(fresh);
+}
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -19,11 +34,11 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 EliminationSequence EliminationSequence::with_capacity(std::uint64_t n, std::uint64_t nnz) {
   EliminationSequence s;
   s.vertex_count_ = n;
-  s.pivots_.reserve(n);
-  s.dinv_.reserve(n);
-  s.colptr_.reserve(n + 1);
-  s.rowval_.reserve(nnz);
-  s.fval_.reserve(nnz);
+  reserve_hinted(s.pivots_, n);
+  reserve_hinted(s.dinv_, n);
+  reserve_hinted(s.colptr_, n + 1);
+  reserve_hinted(s.rowval_, nnz);
+  reserve_hinted(s.fval_, nnz);
   return s;
 }
 
@@ -92,6 +107,12 @@ void EliminationSequence::record_column(std::uint32_t pivot, const clique_tree::
   const std::uint64_t end = static_cast<std::uint64_t>(rowval_.size()) + len;
   if (end > 0xffffffffULL) {
     platform::internal_failure("nimbra sequence: " + num(end) + " entries exceed the u32 column pointers");
+  }
+  if (end > rowval_.capacity()) {
+    // Doubling keeps the copies of a long factor to about its own length.
+    const std::size_t room = std::max<std::size_t>(end, 2 * rowval_.capacity());
+    reserve_hinted(rowval_, room);
+    reserve_hinted(fval_, room);
   }
   pivots_.push_back(pivot);
   dinv_.push_back(inverse_or_zero(column.remaining_diag));
