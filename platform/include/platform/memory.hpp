@@ -12,10 +12,9 @@ namespace platform::memory {
 // touched, and where the system refuses (or lacks the call) nothing happens.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
-// Uninitialised bytes that nothing touches before the owner writes them.
-// Buffers of at least 2 MiB are aligned to 2 MiB and carry the huge-page
-// hint on their whole length; smaller ones are aligned to a cache line.
-// Move-only; allocation failure throws std::bad_alloc.
+// Uninitialised bytes that nothing touches before the owner writes them:
+// whole 2 MiB pages, aligned to 2 MiB, with the huge-page hint, faulted in
+// only where written. Move-only; allocation failure throws std::bad_alloc.
 class HugeBuffer {
  public:
   HugeBuffer() noexcept = default;
@@ -26,6 +25,11 @@ class HugeBuffer {
   HugeBuffer& operator=(const HugeBuffer&) = delete;
   ~HugeBuffer();
 
+  // At least `bytes` bytes, the contents kept. On Linux the pages are
+  // remapped, not copied: what was never written stays untouched. data()
+  // changes.
+  void grow(std::size_t bytes);
+
   std::byte* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
@@ -34,7 +38,6 @@ class HugeBuffer {
 
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t align_ = 0;
 };
 
 }  // namespace platform::memory
