@@ -15,10 +15,21 @@ std::size_t pick_by_cumulative_weight(std::span<const double> prefix, std::size_
   }
   const std::size_t first = j + 1;
   if (len - first > 32) {
-    const auto it = std::partition_point(prefix.begin() + static_cast<std::ptrdiff_t>(first), prefix.end(),
-                                         [t](double p) { return p < t; });
-    const auto k = static_cast<std::size_t>(it - prefix.begin());
-    return k == len ? len - 1 : k;
+    // The halving of a partition-point search, probe for probe (so that an
+    // unsorted P, which a star with negative weights can give, picks the same
+    // k), with the branch turned into masks: the probes' outcomes are random,
+    // and mispredicted branches cost more than the loads. Below the probe,
+    // lo moves past it and n becomes n - half - 1 = half + (n odd ? 0 : -1).
+    const double* const p = prefix.data();
+    std::size_t lo = first;
+    std::size_t n = len - first;
+    while (n > 0) {
+      const std::size_t half = n >> 1;
+      const std::size_t below = std::size_t{0} - static_cast<std::size_t>(p[lo + half] < t);
+      lo += (half + 1) & below;
+      n = half + ((n - 2 * half - 1) & below);
+    }
+    return lo == len ? len - 1 : lo;
   }
   for (std::size_t k = first; k < len; ++k) {
     if (!(prefix[k] < t)) return k;
