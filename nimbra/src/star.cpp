@@ -1,6 +1,7 @@
 #include "nimbra/nimbra/star.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 
@@ -16,11 +17,31 @@ std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) { return a > kU32Max - b
 
 bool by_neighbor(const graph::LiveNeighbor& a, const graph::LiveNeighbor& b) { return a.neighbor < b.neighbor; }
 
-bool by_weight_then_neighbor(const DedupStar& a, const DedupStar& b) {
-  if (weight_less(a.weight, b.weight)) return true;
-  if (weight_less(b.weight, a.weight)) return false;
-  return a.neighbor < b.neighbor;
+// An unsigned key with weight_less's order: equal exactly for the values
+// weight_less holds equal (NaN and NaN, -0.0 and +0.0).
+std::uint64_t order_key(double x) {
+  if (x != x) return std::numeric_limits<std::uint64_t>::max();
+  if (x == 0.0) x = 0.0;
+  const auto b = std::bit_cast<std::uint64_t>(x);
+  return (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
 }
+
+}  // namespace
+
+// Sorts the records by key, then neighbour, in place: one 128-bit compare
+// per step instead of weight_less's branches.
+void SortRecords::sort() {
+  detail::sort_small(std::span<Record>(records), [](const Record& a, const Record& b) {
+    __extension__ using U128 = unsigned __int128;
+    return ((U128{a.key} << 32) | a.neighbor) < ((U128{b.key} << 32) | b.neighbor);
+  });
+}
+
+void SortRecords::add(double weight, std::uint32_t neighbor) {
+  records.push_back(Record{order_key(weight), neighbor, static_cast<std::uint32_t>(records.size())});
+}
+
+namespace {
 
 template <class T>
 void grow_zeros(std::vector<T>& v, std::uint64_t n) {
@@ -81,7 +102,14 @@ void NimbraDedupWorkspace::dedup(std::span<graph::LiveNeighbor> star, std::vecto
       i = k;
     }
   }
-  if (out.size() >= 2) detail::sort_small(std::span<DedupStar>(out), by_weight_then_neighbor);
+  if (out.size() < 2) return;
+  // Neighbours are distinct, so (weight, neighbour) orders the star totally
+  // and any sort gives this order.
+  order_.records.clear();
+  for (const DedupStar& e : out) order_.add(e.weight, e.neighbor);
+  order_.sort();
+  unsorted_.assign(out.begin(), out.end());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = unsorted_[order_.records[i].index];
 }
 
 void Nimbra2DedupWorkspace::dedup(std::span<graph::LiveNeighbor> star, std::vector<DedupStar>& out,
@@ -149,19 +177,19 @@ void Nimbra2DedupWorkspace::sort_by_avg_weight(std::vector<DedupStar>& out, std:
                                std::to_string(multiplicities.size()) + " multiplicities");
   }
   if (out.size() < 2) return;
-  records_.clear();
+  // Neighbours are distinct, so (weight per copy, neighbour) orders the star
+  // totally and any sort gives this order.
+  order_.records.clear();
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const double w = out[i].weight;
-    records_.push_back(Record{w, w / static_cast<double>(multiplicities[i]), out[i].neighbor, multiplicities[i]});
+    order_.add(out[i].weight / static_cast<double>(multiplicities[i]), out[i].neighbor);
   }
-  detail::sort_small(std::span<Record>(records_), [](const Record& a, const Record& b) {
-    if (weight_less(a.per_copy, b.per_copy)) return true;
-    if (weight_less(b.per_copy, a.per_copy)) return false;
-    return a.neighbor < b.neighbor;
-  });
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    out[i] = DedupStar{records_[i].neighbor, records_[i].weight};
-    multiplicities[i] = records_[i].multiplicity;
+  order_.sort();
+  unsorted_.assign(out.begin(), out.end());
+  unsorted_mults_.assign(multiplicities.begin(), multiplicities.end());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t from = order_.records[i].index;
+    out[i] = unsorted_[from];
+    multiplicities[i] = unsorted_mults_[from];
   }
 }
 

@@ -31,6 +31,22 @@ inline bool weight_less(double a, double b) {
   return a < b;
 }
 
+// Sort records of a deduplicated star: its keys in weight_less's order as
+// unsigned integers, its neighbours and the entries' positions.
+struct SortRecords {
+  struct Record {
+    std::uint64_t key;
+    std::uint32_t neighbor;
+    std::uint32_t index;
+  };
+  std::vector<Record> records;
+
+  // Appends the record of the next entry.
+  void add(double weight, std::uint32_t neighbor);
+  // By key, then neighbour.
+  void sort();
+};
+
 // Per-vertex scatter buffers, all zero between calls.
 struct DedupScratch {
   std::vector<double> sums;
@@ -55,6 +71,8 @@ class NimbraDedupWorkspace {
   DedupScratch scratch_;
   std::vector<std::uint32_t> dup_counts_;
   std::vector<DuplicateCount> duplicates_;
+  SortRecords order_;
+  std::vector<DedupStar> unsorted_;
 };
 
 class Nimbra2DedupWorkspace {
@@ -70,16 +88,12 @@ class Nimbra2DedupWorkspace {
   const std::vector<DuplicateCount>& duplicates() const { return excess_; }
 
  private:
-  struct Record {
-    double weight;
-    double per_copy;
-    std::uint32_t neighbor;
-    std::uint32_t multiplicity;
-  };
   DedupScratch scratch_;
   std::vector<std::uint32_t> mult_counts_;
   std::vector<DuplicateCount> excess_;
-  std::vector<Record> records_;
+  SortRecords order_;
+  std::vector<DedupStar> unsorted_;
+  std::vector<std::uint32_t> unsorted_mults_;
 };
 
 // Single-edge sampler: fractions normalised by the pivot's diagonal.
