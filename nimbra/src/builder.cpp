@@ -47,6 +47,12 @@ std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t 
   std::vector<star::DedupStar> merged;
   std::vector<std::uint32_t> mults;
   clique_tree::SampledColumn column;
+  // Key updates of one star: its vertices, how many fill-edge ends each got
+  // (counted per vertex in `raised`, zero between pivots), and its drops.
+  std::vector<std::uint32_t> raised(count, 0);
+  std::vector<std::uint32_t> star_ids;
+  std::vector<std::uint32_t> star_raises;
+  std::vector<std::uint32_t> ones;
 
   if (count >= 2) {
     for (std::uint64_t taken = 0; taken + 1 < count; ++taken) {
@@ -77,11 +83,31 @@ std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t 
       seq.record_column(v, column);
       g.eliminate_vertex(v);
       for (const auto& e : merged) diag[e.neighbor] -= e.weight;
-      column.apply_fill_in(g, diag, order);
-      if constexpr (kSplit) {
-        for (std::size_t i = 0; i < merged.size(); ++i) order.dec_n(merged[i].neighbor, mults[i]);
-      } else {
-        for (const auto& e : merged) order.dec(e.neighbor);
+      column.add_fill_in(g, diag);
+      for (const auto& fe : column.fill_edges) {
+        ++raised[fe.from];
+        ++raised[fe.to];
+      }
+      star_ids.clear();
+      star_raises.clear();
+      for (const auto& e : merged) {
+        star_ids.push_back(e.neighbor);
+        star_raises.push_back(raised[e.neighbor]);
+        raised[e.neighbor] = 0;
+      }
+      if constexpr (!kSplit) ones.resize(merged.size(), 1);
+      const std::span<const std::uint32_t> drops = kSplit ? std::span<const std::uint32_t>(mults)
+                                                          : std::span<const std::uint32_t>(ones).first(merged.size());
+      if (!order.settle_star(star_ids, star_raises, drops)) {
+        for (const auto& fe : column.fill_edges) {
+          order.increment(fe.from);
+          order.increment(fe.to);
+        }
+        if constexpr (kSplit) {
+          for (std::size_t i = 0; i < merged.size(); ++i) order.dec_n(merged[i].neighbor, mults[i]);
+        } else {
+          for (const auto& e : merged) order.dec(e.neighbor);
+        }
       }
     }
   }

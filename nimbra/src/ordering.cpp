@@ -96,6 +96,34 @@ void DynamicOrdering::pq_move(std::uint32_t v, std::uint32_t new_key) {
   }
 }
 
+bool DynamicOrdering::settle_star(std::span<const std::uint32_t> star, std::span<const std::uint32_t> raises,
+                                  std::span<const std::uint32_t> drops) {
+  if (raises.size() != star.size() || drops.size() != star.size()) {
+    platform::internal_failure("nimbra ordering: star, raises and drops differ in length");
+  }
+  // Keys up to c have buckets of their own, and the top stays clear of the
+  // saturation of increment().
+  const std::uint64_t top = std::min<std::uint64_t>(c_, 0xfffffffdU);
+  for (std::size_t i = 0; i < star.size(); ++i) {
+    const std::uint32_t key = nodes_[star[i]].key;
+    if (key == kNone || drops[i] == 0 || std::uint64_t{key} + raises[i] > top) return false;
+  }
+  for (std::size_t i = 0; i < star.size(); ++i) {
+    const std::uint32_t v = star[i];
+    const std::uint32_t raised = nodes_[v].key + raises[i];
+    // A key of 0 that nothing raised is left alone by dec_n; any other key
+    // ends below where the raises took it, in another bucket.
+    if (raised == 0) continue;
+    const std::uint32_t settled = raised > drops[i] ? raised - drops[i] : 0;
+    unlink(v, bucket_of(nodes_[v].key));
+    nodes_[v].key = settled;
+    const std::uint64_t to = bucket_of(settled);
+    push_front(v, to);
+    if (to < min_bucket_) min_bucket_ = to;
+  }
+  return true;
+}
+
 void DynamicOrdering::dec(std::uint32_t v) {
   const std::uint32_t key = nodes_[v].key;
   if (key != 0 && key != kNone) pq_move(v, key - 1);

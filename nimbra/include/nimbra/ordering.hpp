@@ -37,6 +37,17 @@ class DynamicOrdering {
   void increment(std::uint32_t v);
   void pq_move(std::uint32_t v, std::uint32_t new_key);
 
+  // The key updates that follow an elimination, in one move per vertex:
+  // increment() raises[i] times for star[i] (the ends of the fill edges),
+  // then dec_n(star[i], drops[i]) for every i in star order; the vertices
+  // must be distinct. While every key stays at most c (one bucket per key)
+  // each decrease moves its vertex to the head of its final bucket, so the
+  // raises' own moves leave no trace and are skipped. Returns false, having
+  // changed nothing, when a key would leave that range, is popped, or a drop
+  // is 0: the caller then makes the updates one by one.
+  bool settle_star(std::span<const std::uint32_t> star, std::span<const std::uint32_t> raises,
+                   std::span<const std::uint32_t> drops);
+
   std::uint64_t bucket_of(std::uint32_t key) const;
   std::uint32_t key(std::uint32_t v) const { return nodes_[v].key; }
   std::uint64_t remaining() const { return remaining_; }

@@ -38,12 +38,21 @@ struct SampledColumn {
   template <class G>
     requires requires(G& g, std::uint32_t v, double w) { g.add_edge(v, v, w); }
   void apply_fill_in(G& graph, std::vector<double>& diag, ordering::DynamicOrdering& order) const {
+    add_fill_in(graph, diag);
+    for (const FillEdge& e : fill_edges) {
+      order.increment(e.from);
+      order.increment(e.to);
+    }
+  }
+  // apply_fill_in without the keys: their raises are independent of the
+  // lists and diagonals, so a caller may make them later in the same order.
+  template <class G>
+    requires requires(G& g, std::uint32_t v, double w) { g.add_edge(v, v, w); }
+  void add_fill_in(G& graph, std::vector<double>& diag) const {
     for (const FillEdge& e : fill_edges) {
       if (e.from != e.to) graph.add_edge(e.from, e.to, e.weight);
       diag[e.from] += e.weight;
       diag[e.to] += e.weight;
-      order.increment(e.from);
-      order.increment(e.to);
     }
   }
 };
