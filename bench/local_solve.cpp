@@ -7,6 +7,13 @@
 // 3299 x 3299 system with its last unknown anchored (factorised outside the
 // timing). Prints both speedups over the baseline (goal >= 50), the
 // dense / approximate ratio and the build times.
+//
+// Also timed: the exact Schur complement of one large subdomain (1000000
+// first-factor levels eliminated, 500000 kept, three co-occurrences per
+// eliminated level) at one thread and at all threads. Its row loop is cut
+// into more pieces the more threads there are; each thread keeps one row
+// scratch of the kept size for all its pieces, so the all-thread run
+// scales (goal: all threads >= 3x one thread on 8 CPUs).
 
 #include <benchmark/benchmark.h>
 
@@ -23,9 +30,11 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/pool.hpp"
 #include "tesmar/operator/csr_block.hpp"
 #include "tesmar/operator/gramian/cross_tab.hpp"
 #include "tesmar/operator/local_solver.hpp"
+#include "tesmar/operator/schur_complement.hpp"
 #include "tesmar/operator/schwarz.hpp"
 #include "bench_util.hpp"
 
@@ -161,6 +170,50 @@ void BM_DenseCholesky(benchmark::State& state) {
   }
 }
 
+// The large subdomain of the exact complement: eliminated level a meets
+// a / 2 (which chains the kept levels) and two random kept levels.
+constexpr std::uint32_t kBigElim = 1000000;
+constexpr std::uint32_t kBigKept = 500000;
+
+const CrossTab& big_table() {
+  static const CrossTab t = [] {
+    std::mt19937_64 rng(11);
+    std::vector<std::uint32_t> indptr{0}, indices;
+    std::vector<double> values, da(kBigElim, 0.0), db(kBigKept, 0.0);
+    for (std::uint32_t a = 0; a < kBigElim; ++a) {
+      std::map<std::uint32_t, double> row;
+      row[a / 2] += 1.0;
+      while (row.size() < 3) row[static_cast<std::uint32_t>(rng() % kBigKept)] += 1.0;
+      for (const auto& [b, w] : row) {
+        indices.push_back(b);
+        values.push_back(w);
+        da[a] += w;
+        db[b] += w;
+      }
+      indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+    }
+    auto ab = CsrBlock::create(std::move(indptr), std::move(indices), std::move(values), kBigElim, kBigKept);
+    if (!ab) std::abort();
+    CsrBlock ba = ab->transpose();
+    auto table = CrossTab::create(std::move(*ab), std::move(ba), std::move(da), std::move(db));
+    if (!table) std::abort();
+    return std::move(*table);
+  }();
+  return t;
+}
+
+void BM_ExactSchur(benchmark::State& state) {
+  const CrossTab& t = big_table();
+  const auto guard = bench::limit(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto elim = tesmar::operator_::schur_complement::Elimination::create(t);
+    if (!elim) std::abort();
+    auto s = tesmar::operator_::schur_complement::exact_schur_complement(std::move(*elim));
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+BENCHMARK(BM_ExactSchur)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LocalDense)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(BM_LocalApprox)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(BM_DenseCholesky)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
@@ -193,5 +246,12 @@ int main(int argc, char** argv) {
   }
   std::printf("build: dense reduced factor %.2f ms, approximate %.2f ms; baseline LLT factorisation %.1f ms\n",
               1e3 * f.dense.build_seconds, 1e3 * f.approx.build_seconds, 1e3 * f.llt_seconds);
+  const double one = bench::time_of(collector.times, "BM_ExactSchur/1/");
+  const double all = bench::time_of(collector.times, "BM_ExactSchur/0/");
+  if (one > 0 && all > 0) {
+    std::printf("exact Schur complement, %u eliminated x %u kept: %.1f ms at one thread, %.1f ms at %zu threads\n",
+                kBigElim, kBigKept, one, all, platform::pool::num_threads());
+    bench::verdict("exact Schur complement: one thread / all threads", one / all, 3.0);
+  }
   return 0;
 }

@@ -109,16 +109,26 @@ SchurResult exact_schur_complement(Elimination elim) {
   };
   std::vector<Piece> pieces;
   std::mutex pieces_lock;
+  // One row scratch per thread, made on the thread's first piece: every row
+  // leaves the entries it touched at zero again, and a piece runs to its end
+  // on one thread (it starts no parallel work), so the pieces a thread runs
+  // one after another share it. The number of pieces grows with the thread
+  // count; the zeroed scratch now does not.
+  struct Scratch {
+    std::vector<double> row;
+    std::vector<std::uint32_t> touched;
+  };
+  platform::pool::PerThread<Scratch> scratch;
 
   platform::pool::for_ranges(n, 1, [&](std::size_t b, std::size_t e) {
     Piece piece;
     piece.begin = b;
     piece.row_len.reserve(e - b);
-    std::vector<double> scratch(n, 0.0);
-    std::vector<std::uint32_t> touched;
+    Scratch& mine = scratch.local();
+    if (mine.row.size() != n) mine.row.assign(n, 0.0);
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t before = piece.cols.size();
-      exact_schur_row_task(elim, i, scratch, touched, piece.cols, piece.vals);
+      exact_schur_row_task(elim, i, mine.row, mine.touched, piece.cols, piece.vals);
       piece.row_len.push_back(piece.cols.size() - before);
     }
     std::lock_guard<std::mutex> guard(pieces_lock);
