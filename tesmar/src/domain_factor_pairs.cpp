@@ -1,6 +1,7 @@
 #include "tesmar/domain/factor_pairs.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "platform/failure.hpp"
@@ -36,18 +37,30 @@ Subdomain make_subdomain(std::span<const std::uint64_t> a_levels, std::span<cons
   return Subdomain{std::move(*core), {fa, fb}};
 }
 
-// The couples of several components, each table cut out of `cross` with one
-// pair of position maps for the whole split.
+// Components per piece of the parallel split.
+constexpr std::size_t kComponentsPerPiece = 512;
+
+// The couples of several components, each table cut out of `cross`, in
+// parallel pieces of components. The components are disjoint, so the pieces
+// share one pair of position maps: each extraction sets and resets only its
+// own levels' entries.
 std::vector<SubdomainCouple> split_many(const CrossTab& cross, const ComponentList& comps,
                                         std::span<const std::uint32_t> dofs, std::uint64_t n_a, std::uint64_t fa,
                                         std::uint64_t fb) {
-  std::vector<SubdomainCouple> out;
-  out.reserve(comps.size());
+  const std::uint64_t n = comps.size();
   ComponentMaps maps;
-  for (std::uint64_t k = 0; k < comps.size(); ++k) {
-    out.emplace_back(make_subdomain(comps.a(k), comps.b(k), dofs, n_a, fa, fb),
-                     cross.extract_component(comps.a(k), comps.b(k), maps));
-  }
+  maps.pos_a.assign(cross.n_a(), operator_::gramian::cross_tab::kInactive);
+  maps.pos_b.assign(cross.n_b(), operator_::gramian::cross_tab::kInactive);
+  std::vector<std::optional<SubdomainCouple>> slots(n);
+  platform::pool::for_each_piece(n, kComponentsPerPiece, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      slots[k].emplace(make_subdomain(comps.a(k), comps.b(k), dofs, n_a, fa, fb),
+                       cross.extract_component(comps.a(k), comps.b(k), maps));
+    }
+  });
+  std::vector<SubdomainCouple> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
 }
 
