@@ -195,6 +195,9 @@ void Nimbra2DedupWorkspace::sort_by_avg_weight(std::vector<DedupStar>& out, std:
 
 namespace {
 
+// Stars with more candidates than the pick's linear scan takes get a table.
+constexpr std::size_t kTableFrom = 34;
+
 void fill_prefix(std::span<const DedupStar> star, std::vector<double>& prefix) {
   prefix.resize(star.size());
   double run = 0.0;
@@ -205,6 +208,41 @@ void fill_prefix(std::span<const DedupStar> star, std::vector<double>& prefix) {
 }
 
 }  // namespace
+
+void StarPicker::reset(std::span<const double> prefix) {
+  const std::size_t len = prefix.size();
+  const double top = len == 0 ? 0.0 : prefix[len - 1];
+  // A prefix that is not positive and finite at its end keeps the search.
+  table_ = len >= kTableFrom && top > 0.0 && top <= std::numeric_limits<double>::max();
+  if (!table_) return;
+  // One bucket per entry: value x lies in bucket min(x * scale, len - 1),
+  // which never decreases as x grows.
+  scale_ = static_cast<double>(len) / top;
+  first_.assign(len + 1, static_cast<std::uint32_t>(len));
+  std::size_t b = 0;
+  for (std::size_t k = 0; k < len; ++k) {
+    const double x = prefix[k] * scale_;
+    const std::size_t bk = x < static_cast<double>(len - 1) ? static_cast<std::size_t>(x) : len - 1;
+    while (b <= bk) first_[b++] = static_cast<std::uint32_t>(k);
+  }
+}
+
+std::size_t StarPicker::pick(std::span<const double> prefix, std::size_t j, sampling::Rng& rng) const {
+  if (!table_) return sampling::pick_next(prefix, j, rng);
+  const std::size_t len = prefix.size();
+  if (j + 1 >= len) sampling::pick_by_cumulative_weight(prefix, j, 0.0);  // reports the failure
+  const double base = prefix[j];
+  const double t = base + (prefix[len - 1] - base) * rng.next_f64();
+  const std::size_t from = j + 1;
+  if (!(t == t)) return from;  // no entry lies below NaN
+  // Every entry before first_[b] lies in a lower bucket than t, hence below
+  // t; the scan from there ends at the first entry not below t.
+  const double x = t * scale_;
+  const std::size_t b = x <= 0.0 ? 0 : x < static_cast<double>(len - 1) ? static_cast<std::size_t>(x) : len - 1;
+  std::size_t k = std::max<std::size_t>(from, first_[b]);
+  while (k < len && prefix[k] < t) ++k;
+  return k == len ? len - 1 : k;
+}
 
 void NimbraStarBuilder::sample_column(std::span<const DedupStar> star, double x, clique_tree::SampledColumn& out) {
   out.clear();
@@ -217,6 +255,7 @@ void NimbraStarBuilder::sample_column(std::span<const DedupStar> star, double x,
     return;
   }
   fill_prefix(star, prefix_);
+  picker_.reset(prefix_);
   const double total = prefix_[len - 1];
   double a = 1.0;
   for (std::size_t j = 0; j + 1 < len; ++j) {
@@ -226,7 +265,7 @@ void NimbraStarBuilder::sample_column(std::span<const DedupStar> star, double x,
     out.fractions.push_back(f);
     const double e = x * (f * (1.0 - f));
     if (!(e <= 1e-14) && !(total - prefix_[j] <= 1e-14)) {
-      const std::size_t k = sampling::pick_next(prefix_, j, rng_);
+      const std::size_t k = picker_.pick(prefix_, j, rng_);
       const std::uint32_t nk = star[k].neighbor;
       if (nk != nj) out.fill_edges.push_back(clique_tree::FillEdge{nj, nk, e});
     }
@@ -264,6 +303,7 @@ void Nimbra2StarBuilder::sample_column(std::span<const DedupStar> star, std::spa
     return;
   }
   fill_prefix(star, prefix_);
+  picker_.reset(prefix_);
   const double span_end = prefix_[len - 1];
   double b = 1.0;
   double l = total;
@@ -281,7 +321,7 @@ void Nimbra2StarBuilder::sample_column(std::span<const DedupStar> star, std::spa
       const double u = (wj * h) / (total * static_cast<double>(m));
       if (!(u <= 1e-14) && !(span_end - prefix_[j] <= 1e-14)) {
         for (std::uint32_t c = 0; c < m; ++c) {
-          const std::size_t k = sampling::pick_next(prefix_, j, rng_);
+          const std::size_t k = picker_.pick(prefix_, j, rng_);
           const std::uint32_t nk = star[k].neighbor;
           if (nk != nj) out.fill_edges.push_back(clique_tree::FillEdge{nj, nk, u});
         }

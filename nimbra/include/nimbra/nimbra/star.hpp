@@ -96,6 +96,23 @@ class Nimbra2DedupWorkspace {
   std::vector<std::uint32_t> unsorted_mults_;
 };
 
+// The weighted pick over the prefix sums of a deduplicated star. Its weights
+// are positive, so the prefix never decreases and the first candidate at or
+// above a target is one and the same for every search; a long star's picks
+// start from a bucket table over the prefix's range instead of halving it.
+class StarPicker {
+ public:
+  // Takes the prefix of the star about to be sampled.
+  void reset(std::span<const double> prefix);
+  // pick_next(prefix, j, rng): one draw, the same k.
+  std::size_t pick(std::span<const double> prefix, std::size_t j, sampling::Rng& rng) const;
+
+ private:
+  std::vector<std::uint32_t> first_;  // first position whose bucket is at least b
+  double scale_ = 0.0;                // buckets per unit of the prefix
+  bool table_ = false;
+};
+
 // Single-edge sampler: fractions normalised by the pivot's diagonal.
 class NimbraStarBuilder {
  public:
@@ -106,6 +123,7 @@ class NimbraStarBuilder {
 
  private:
   std::vector<double> prefix_;
+  StarPicker picker_;
   sampling::Rng rng_;
 };
 
@@ -120,6 +138,7 @@ class Nimbra2StarBuilder {
 
  private:
   std::vector<double> prefix_;
+  StarPicker picker_;
   sampling::Rng rng_;
 };
 
