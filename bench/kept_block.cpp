@@ -38,7 +38,7 @@ namespace ct = tesmar::operator_::gramian::cross_tab;
 namespace sc = tesmar::operator_::schur_complement;
 
 // Goal: building the factor costs at most this many applications of it.
-constexpr double kGoal = 150.0;
+constexpr double kGoal = 100.0;
 
 ct::CrossTab make_table() {
   bench::Rng rng(303);
