@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "kelmora/vector.hpp"
 #include "nimbra/nimbra/clique_tree.hpp"
 #include "nimbra/sampling.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/pool.hpp"
 
 namespace tesmar::operator_::schur_complement {
@@ -167,30 +169,41 @@ void sort_schur_triplets(std::vector<SchurTriplet>& edges) {
   });
 }
 
-std::vector<SchurTriplet> merge_sampled_edges(std::vector<SchurTriplet> left, std::vector<SchurTriplet> right) {
-  if (left.empty()) return right;
-  if (right.empty()) return left;
-  std::vector<SchurTriplet> out;
-  out.reserve(left.size() + right.size());
+namespace {
+
+// The merge of merge_sampled_edges into `out`, which has room for both
+// runs; returns the merged length.
+std::size_t merge_runs(std::span<const SchurTriplet> left, std::span<const SchurTriplet> right, SchurTriplet* out) {
   std::size_t i = 0;
   std::size_t j = 0;
+  std::size_t w = 0;
   while (i < left.size() && j < right.size()) {
     const SchurTriplet& x = left[i];
     const SchurTriplet& y = right[j];
     if (x.r == y.r && x.c == y.c) {
-      out.push_back(SchurTriplet{x.r, x.c, x.w + y.w});
+      out[w++] = SchurTriplet{x.r, x.c, x.w + y.w};
       ++i;
       ++j;
     } else if (x.r < y.r || (x.r == y.r && x.c < y.c)) {
-      out.push_back(x);
+      out[w++] = x;
       ++i;
     } else {
-      out.push_back(y);
+      out[w++] = y;
       ++j;
     }
   }
-  out.insert(out.end(), left.begin() + static_cast<std::ptrdiff_t>(i), left.end());
-  out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(j), right.end());
+  for (; i < left.size(); ++i) out[w++] = left[i];
+  for (; j < right.size(); ++j) out[w++] = right[j];
+  return w;
+}
+
+}  // namespace
+
+std::vector<SchurTriplet> merge_sampled_edges(std::vector<SchurTriplet> left, std::vector<SchurTriplet> right) {
+  if (left.empty()) return right;
+  if (right.empty()) return left;
+  std::vector<SchurTriplet> out(left.size() + right.size());
+  out.resize(merge_runs(left, right, out.data()));
   return out;
 }
 
@@ -254,17 +267,52 @@ SchurResult sampled_schur_complement(Elimination elim, std::uint64_t seed, std::
   platform::pool::for_each_piece(n_elim, kSampledPiece, [&](std::size_t k, std::size_t b, std::size_t e) {
     lists[k] = sampled_schur_task(elim, seed, split, b, e);
   });
-  // Pairwise merge in piece order: (0, 1), (2, 3), ... then again.
-  while (lists.size() > 1) {
-    const std::size_t half = lists.size() / 2;
-    std::vector<std::vector<SchurTriplet>> next(platform::pool::ceil_div(lists.size(), 2));
-    platform::pool::for_each_index(half, [&](std::size_t k) {
-      next[k] = merge_sampled_edges(std::move(lists[2 * k]), std::move(lists[2 * k + 1]));
-    });
-    if (lists.size() % 2 != 0) next.back() = std::move(lists.back());
-    lists = std::move(next);
+
+  // Pairwise merge in piece order: (0, 1), (2, 3), ... then again, between
+  // two buffers laid out like the pieces: run k always lies inside the span
+  // the pieces it came from held, so a merged pair fits where its left run
+  // began, and no level allocates.
+  struct Run {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::vector<Run> runs(n_pieces);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < n_pieces; ++k) {
+    runs[k] = Run{total, lists[k].size()};
+    total += lists[k].size();
   }
-  std::vector<SchurTriplet> edges = lists.empty() ? std::vector<SchurTriplet>{} : std::move(lists.front());
+  std::vector<SchurTriplet> from_buf;
+  std::vector<SchurTriplet> to_buf;
+  for (auto* buf : {&from_buf, &to_buf}) {
+    buf->reserve(total);
+    platform::memory::advise_huge_pages(buf->data(), total * sizeof(SchurTriplet));
+    buf->resize(total);
+  }
+  SchurTriplet* from = from_buf.data();
+  SchurTriplet* to = to_buf.data();
+  platform::pool::for_each_index(n_pieces, [&](std::size_t k) {
+    std::copy(lists[k].begin(), lists[k].end(), from + runs[k].offset);
+    std::vector<SchurTriplet>().swap(lists[k]);
+  });
+  while (runs.size() > 1) {
+    const std::size_t half = runs.size() / 2;
+    std::vector<Run> next(platform::pool::ceil_div(runs.size(), 2));
+    platform::pool::for_each_index(half, [&](std::size_t k) {
+      const Run& l = runs[2 * k];
+      const Run& r = runs[2 * k + 1];
+      next[k] = Run{l.offset, merge_runs({from + l.offset, l.length}, {from + r.offset, r.length}, to + l.offset)};
+    });
+    if (runs.size() % 2 != 0) {
+      const Run& last = runs.back();
+      std::copy_n(from + last.offset, last.length, to + last.offset);
+      next.back() = last;
+    }
+    runs = std::move(next);
+    std::swap(from, to);
+  }
+  const std::span<const SchurTriplet> edges =
+      runs.empty() ? std::span<const SchurTriplet>{} : std::span<const SchurTriplet>(from + runs[0].offset, runs[0].length);
 
   // Laplacian assembly. Placement uses 64-bit starts; the stored row
   // pointers are u32 running totals like those of the exact complement.
