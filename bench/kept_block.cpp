@@ -149,9 +149,11 @@ int main(int argc, char** argv) {
   const auto& t = collector.times;
   const double factorize = bench::time_of(t, "BM_Factorize");
   const double apply = bench::time_of(t, "BM_Apply");
-  const double per_entry_ns = factorize * 1e6 / static_cast<double>(f.entries());
-  std::printf("\nfactorisation: %.1f ns per recorded entry; one application: %.2f ns per entry\n", per_entry_ns,
-              apply * 1e6 / static_cast<double>(f.entries()));
-  bench::verdict("kept block factorisation / one application", factorize / apply, kGoal, true);
+  if (factorize > 0 && apply > 0) {
+    const double per_entry_ns = factorize * 1e6 / static_cast<double>(f.entries());
+    std::printf("\nfactorisation: %.1f ns per recorded entry; one application: %.2f ns per entry\n", per_entry_ns,
+                apply * 1e6 / static_cast<double>(f.entries()));
+    bench::verdict("kept block factorisation / one application", factorize / apply, kGoal, true);
+  }
   return 0;
 }
