@@ -219,7 +219,7 @@ Outcome run_jacobi(const Design& d, const Problem& p) {
   d.rmatvec_wdt(p.y, b);
   auto krylov = [&](std::span<const double> rhs, double tol) {
     const tesmar::domain::ImplicitGramianOperator<FactorMajorStore> a(d);
-    auto r = kelmora::solve::cg::cg_solve(a, m, rhs, tol, maxiter);
+    auto r = kelmora::solve::cg::cg_solve(a, m, rhs, {.tol = tol, .maxiter = maxiter});
     if (!r) std::abort();
     return std::move(*r);
   };

@@ -187,8 +187,9 @@ TEST(KrylovCounts, ExitsAndApplicationCounts) {
     std::uint64_t a_calls = 0;
     auto run = [&](const auto& inner) {
       Counted a(inner);
-      out = tc.method == Method::CG ? cg::cg_solve(a, m, b, tc.tol, tc.maxiter)
-                                    : gmres::gmres_solve(a, m, b, tc.tol, tc.maxiter, tc.restart);
+      out = tc.method == Method::CG
+                ? cg::cg_solve(a, m, b, {.tol = tc.tol, .maxiter = tc.maxiter})
+                : gmres::gmres_solve(a, m, b, {.tol = tc.tol, .maxiter = tc.maxiter, .restart = tc.restart});
       a_calls = a.calls;
     };
     if (tc.system == System::Tridiagonal) run(tri);
@@ -224,7 +225,8 @@ TEST(KrylovCounts, OnlyAnExactlyZeroRightHandSideReturnsAtOnce) {
   for (int method = 0; method < 2; ++method) {
     auto run = [&](double scale) {
       const std::vector<double> b = {scale, 0.0, 0.0, 0.0};
-      return method == 0 ? cg::cg_solve(tri, id, b, 1e-8, 10) : gmres::gmres_solve(tri, id, b, 1e-8, 10, 4);
+      return method == 0 ? cg::cg_solve(tri, id, b, {.tol = 1e-8, .maxiter = 10})
+                         : gmres::gmres_solve(tri, id, b, {.tol = 1e-8, .maxiter = 10, .restart = 4});
     };
     const Result unit = run(1.0);
     ASSERT_TRUE(unit.has_value());
@@ -240,7 +242,7 @@ TEST(KrylovCounts, OnlyAnExactlyZeroRightHandSideReturnsAtOnce) {
   }
   const std::vector<double> negative_zero(4, -0.0);
   Counted a(tri);
-  const Result out = gmres::gmres_solve(a, id, negative_zero, 1e-8, 10, 4);
+  const Result out = gmres::gmres_solve(a, id, negative_zero, {.tol = 1e-8, .maxiter = 10, .restart = 4});
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->converged);
   EXPECT_EQ(a.calls, 0u);
@@ -250,8 +252,9 @@ TEST(KrylovCounts, WrongRightHandSideLengthFails) {
   const Dense tri(tridiagonal(4));
   const IdentityOperator id(4);
   const std::vector<double> b(3, 1.0);
-  EXPECT_THROW((void)cg::cg_solve(tri, id, b, 1e-8, 10), platform::InternalFailure);
-  EXPECT_THROW((void)gmres::gmres_solve(tri, id, b, 1e-8, 10, 2), platform::InternalFailure);
+  EXPECT_THROW((void)cg::cg_solve(tri, id, b, {.tol = 1e-8, .maxiter = 10}), platform::InternalFailure);
+  EXPECT_THROW((void)gmres::gmres_solve(tri, id, b, {.tol = 1e-8, .maxiter = 10, .restart = 2}),
+               platform::InternalFailure);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,8 +325,10 @@ TEST(KrylovAccuracy, SpdSystemsMatchEigen) {
     const double bnorm = Eigen::Map<const Eigen::VectorXd>(b.data(), n).norm();
     const Jacobi jac(a.matrix());
     const IdentityOperator id(n);
-    const Result outs[] = {cg::cg_solve(a, id, b, kCgTol, 500), cg::cg_solve(a, jac, b, kCgTol, 500),
-                           gmres::gmres_solve(a, id, b, tol, 500, 10), gmres::gmres_solve(a, jac, b, tol, 500, 4)};
+    const Result outs[] = {cg::cg_solve(a, id, b, {.tol = kCgTol, .maxiter = 500}),
+                           cg::cg_solve(a, jac, b, {.tol = kCgTol, .maxiter = 500}),
+                           gmres::gmres_solve(a, id, b, {.tol = tol, .maxiter = 500, .restart = 10}),
+                           gmres::gmres_solve(a, jac, b, {.tol = tol, .maxiter = 500, .restart = 4})};
     for (int k = 0; k < 4; ++k) {
       const Result& out = outs[k];
       ASSERT_TRUE(out.has_value());
@@ -339,7 +344,7 @@ TEST(KrylovAccuracy, OneByOneSystem) {
   const Dense a(Eigen::MatrixXd::Constant(1, 1, 4.0));
   const IdentityOperator id(1);
   const std::vector<double> b = {3.0};
-  const Result out = cg::cg_solve(a, id, b, 1e-8, 10);
+  const Result out = cg::cg_solve(a, id, b, {.tol = 1e-8, .maxiter = 10});
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->converged);
   EXPECT_EQ(out->iterations, 1u);
@@ -382,8 +387,10 @@ TEST(KrylovAccuracy, SingularConsistentLaplacian) {
   const double tol = 1e-9;
   const IdentityOperator id(n);
   const Jacobi jac(l);
-  const Result outs[] = {cg::cg_solve(*a, id, b, kCgTol, 1000), cg::cg_solve(*a, jac, b, kCgTol, 1000),
-                         gmres::gmres_solve(*a, id, b, tol, 1000, 20), gmres::gmres_solve(*a, jac, b, tol, 1000, 8)};
+  const Result outs[] = {cg::cg_solve(*a, id, b, {.tol = kCgTol, .maxiter = 1000}),
+                         cg::cg_solve(*a, jac, b, {.tol = kCgTol, .maxiter = 1000}),
+                         gmres::gmres_solve(*a, id, b, {.tol = tol, .maxiter = 1000, .restart = 20}),
+                         gmres::gmres_solve(*a, jac, b, {.tol = tol, .maxiter = 1000, .restart = 8})};
   for (int k = 0; k < 4; ++k) {
     const Result& out = outs[k];
     ASSERT_TRUE(out.has_value());
@@ -405,7 +412,7 @@ TEST(KrylovAccuracy, GmresWithNonSymmetricPreconditioner) {
     const std::vector<double> b = random_rhs(n, 4);
     const double bnorm = Eigen::Map<const Eigen::VectorXd>(b.data(), n).norm();
     for (std::uint64_t restart : {5u, 50u}) {
-      const Result out = gmres::gmres_solve(a, gs, b, tol, 2000, restart);
+      const Result out = gmres::gmres_solve(a, gs, b, {.tol = tol, .maxiter = 2000, .restart = restart});
       ASSERT_TRUE(out.has_value());
       EXPECT_TRUE(out->converged);
       EXPECT_LE(true_residual(m, b, out->x), 10 * tol * bnorm);
@@ -432,7 +439,7 @@ TEST(KrylovCounts, RzThresholdIsFixedPerCall) {
   const Counted a(inner);
   const IdentityOperator id0(n);
   const Counted id(id0);
-  const Result out = cg::cg_solve(a, id, random_rhs(n, 6), 0.0, 2000);
+  const Result out = cg::cg_solve(a, id, random_rhs(n, 6), {.tol = 0.0, .maxiter = 2000});
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->converged);
   EXPECT_LT(out->iterations, 1000u);
@@ -455,12 +462,12 @@ TEST(KrylovScale, PowerOfTwoTimesBGivesThatTimesXBitwise) {
     SCOPED_TRACE(k);
     auto run = [&](const std::vector<double>& rhs) {
       switch (k) {
-        case 0: return cg::cg_solve(a, id, rhs, kCgTol, 200);
-        case 1: return cg::cg_solve(a, jac, rhs, kCgTol, 200);
-        case 2: return gmres::gmres_solve(a, id, rhs, 1e-12, 200, 5);
-        case 3: return gmres::gmres_solve(a, jac, rhs, 1e-12, 200, 30);
-        case 4: return cg::cg_solve(a, id, rhs, kCgTol, 3);  // stopped by maxiter
-        default: return gmres::gmres_solve(a, jac, rhs, 1e-12, 7, 3);
+        case 0: return cg::cg_solve(a, id, rhs, {.tol = kCgTol, .maxiter = 200});
+        case 1: return cg::cg_solve(a, jac, rhs, {.tol = kCgTol, .maxiter = 200});
+        case 2: return gmres::gmres_solve(a, id, rhs, {.tol = 1e-12, .maxiter = 200, .restart = 5});
+        case 3: return gmres::gmres_solve(a, jac, rhs, {.tol = 1e-12, .maxiter = 200, .restart = 30});
+        case 4: return cg::cg_solve(a, id, rhs, {.tol = kCgTol, .maxiter = 3});  // stopped by maxiter
+        default: return gmres::gmres_solve(a, jac, rhs, {.tol = 1e-12, .maxiter = 7, .restart = 3});
       }
     };
     const Result base = run(b);
@@ -489,14 +496,14 @@ TEST(KrylovScale, OperatorScaleIsIrrelevant) {
   const std::vector<double> b = random_rhs(n, 24);
   const IdentityOperator id(n);
   const Dense a1(m);
-  const Result cg1 = cg::cg_solve(a1, id, b, kCgTol, 200);
-  const Result gm1 = gmres::gmres_solve(a1, id, b, 1e-12, 200, 5);
+  const Result cg1 = cg::cg_solve(a1, id, b, {.tol = kCgTol, .maxiter = 200});
+  const Result gm1 = gmres::gmres_solve(a1, id, b, {.tol = 1e-12, .maxiter = 200, .restart = 5});
   ASSERT_TRUE(cg1 && gm1);
   for (double c : {0x1p-100, 0x1p100}) {
     SCOPED_TRACE(c);
     const Dense ac(m * c);
-    const Result cgc = cg::cg_solve(ac, id, b, kCgTol, 200);
-    const Result gmc = gmres::gmres_solve(ac, id, b, 1e-12, 200, 5);
+    const Result cgc = cg::cg_solve(ac, id, b, {.tol = kCgTol, .maxiter = 200});
+    const Result gmc = gmres::gmres_solve(ac, id, b, {.tol = 1e-12, .maxiter = 200, .restart = 5});
     ASSERT_TRUE(cgc && gmc);
     for (const auto& [one, scaled] : {std::pair{&cg1, &cgc}, std::pair{&gm1, &gmc}}) {
       EXPECT_TRUE((*scaled)->converged);
@@ -515,12 +522,12 @@ TEST(KrylovGmres, RestartZeroActsAsOne) {
   const Dense a(tridiagonal(12));
   const IdentityOperator id(12);
   const std::vector<double> b = random_rhs(12, 2);
-  const Result zero = gmres::gmres_solve(a, id, b, 1e-10, 3000, 0);
-  const Result one = gmres::gmres_solve(a, id, b, 1e-10, 3000, 1);
+  const Result zero = gmres::gmres_solve(a, id, b, {.tol = 1e-10, .maxiter = 3000, .restart = 0});
+  const Result one = gmres::gmres_solve(a, id, b, {.tol = 1e-10, .maxiter = 3000, .restart = 1});
   expect_same(zero, one);
   EXPECT_TRUE(zero->converged);
   // Without convergence it still stops at maxiter.
-  const Result capped = gmres::gmres_solve(a, id, b, 1e-14, 7, 0);
+  const Result capped = gmres::gmres_solve(a, id, b, {.tol = 1e-14, .maxiter = 7, .restart = 0});
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->iterations, 7u);
   EXPECT_FALSE(capped->converged);
@@ -530,11 +537,12 @@ TEST(KrylovGmres, HugeRestartIsSizedByMaxiter) {
   const Dense a(tridiagonal(16));
   const IdentityOperator id(16);
   const std::vector<double> b = random_rhs(16, 3);
-  const Result huge = gmres::gmres_solve(a, id, b, 1e-14, 10, std::uint64_t{1} << 40);
-  const Result ten = gmres::gmres_solve(a, id, b, 1e-14, 10, 10);
+  const Result huge = gmres::gmres_solve(a, id, b, {.tol = 1e-14, .maxiter = 10, .restart = std::uint64_t{1} << 40});
+  const Result ten = gmres::gmres_solve(a, id, b, {.tol = 1e-14, .maxiter = 10, .restart = 10});
   expect_same(huge, ten);
   EXPECT_EQ(huge->iterations, 10u);
-  const Result max = gmres::gmres_solve(a, id, b, 1e-14, 10, std::numeric_limits<std::uint64_t>::max());
+  const Result max =
+      gmres::gmres_solve(a, id, b, {.tol = 1e-14, .maxiter = 10, .restart = std::numeric_limits<std::uint64_t>::max()});
   expect_same(max, ten);
 }
 
@@ -577,7 +585,7 @@ TEST(KrylovGmres, ZeroResidualAfterRestartKeepsX) {
     const ExactAfterRestart a;
     const IdentityOperator id(2);
     const std::vector<double> b = {1.0, 1.0};
-    const Result out = gmres::gmres_solve(a, id, b, tol, 10, 1);
+    const Result out = gmres::gmres_solve(a, id, b, {.tol = tol, .maxiter = 10, .restart = 1});
     ASSERT_TRUE(out.has_value());
     EXPECT_FALSE(out->converged);
     EXPECT_EQ(out->iterations, 1u);
@@ -593,7 +601,7 @@ TEST(KrylovGmres, NegativeToleranceStaysFinite) {
   const IdentityOperator id(3);
   const std::vector<double> b = {1.0, 0.0, 0.0};
   for (std::uint64_t restart : {1u, 3u}) {
-    const Result g = gmres::gmres_solve(eye, id, b, -1.0, 10, restart);
+    const Result g = gmres::gmres_solve(eye, id, b, {.tol = -1.0, .maxiter = 10, .restart = restart});
     ASSERT_TRUE(g.has_value());
     EXPECT_FALSE(g->converged);
     EXPECT_EQ(g->iterations, 1u);
@@ -602,7 +610,8 @@ TEST(KrylovGmres, NegativeToleranceStaysFinite) {
   const Dense a(tridiagonal(6));
   const IdentityOperator id6(6);
   const std::vector<double> b6 = random_rhs(6, 1);
-  for (const Result& out : {cg::cg_solve(a, id6, b6, -1.0, 40), gmres::gmres_solve(a, id6, b6, -1.0, 40, 2)}) {
+  for (const Result& out : {cg::cg_solve(a, id6, b6, {.tol = -1.0, .maxiter = 40}),
+                            gmres::gmres_solve(a, id6, b6, {.tol = -1.0, .maxiter = 40, .restart = 2})}) {
     ASSERT_TRUE(out.has_value());
     EXPECT_FALSE(out->converged);
     for (double v : out->x) EXPECT_TRUE(std::isfinite(v));
@@ -672,9 +681,9 @@ TEST(KrylovGmres, ScaleStartsAfreshEveryCycle) {
   const Dense a(tridiagonal(8));
   const std::vector<double> b = random_rhs(8, 5);
   const IdentityOperator id(8);
-  const Result plain = gmres::gmres_solve(a, id, b, 1e-10, 200, 3);
+  const Result plain = gmres::gmres_solve(a, id, b, {.tol = 1e-10, .maxiter = 200, .restart = 3});
   const LoudFirstCycle m(8, 3);
-  const Result out = gmres::gmres_solve(a, m, b, 1e-10, 200, 3);
+  const Result out = gmres::gmres_solve(a, m, b, {.tol = 1e-10, .maxiter = 200, .restart = 3});
   ASSERT_TRUE(plain && out);
   ASSERT_TRUE(plain->converged);
   EXPECT_TRUE(out->converged);
@@ -778,13 +787,13 @@ TEST(KrylovThreads, LargeSolvesMatchSerialReferenceBitwise) {
     }
   } jac{&inv_diag};
 
-  const Result cg_par = cg::cg_solve(a, jac, b, 1e-10, 400);
-  const Result cg_ser = cg::cg_solve(serial, jac, b, 1e-10, 400);
+  const Result cg_par = cg::cg_solve(a, jac, b, {.tol = 1e-10, .maxiter = 400});
+  const Result cg_ser = cg::cg_solve(serial, jac, b, {.tol = 1e-10, .maxiter = 400});
   expect_same(cg_par, cg_ser);
   EXPECT_GT(cg_par->iterations, 10u);
 
-  const Result gm_par = gmres::gmres_solve(a, jac, b, 1e-10, 120, 30);
-  const Result gm_ser = gmres::gmres_solve(serial, jac, b, 1e-10, 120, 30);
+  const Result gm_par = gmres::gmres_solve(a, jac, b, {.tol = 1e-10, .maxiter = 120, .restart = 30});
+  const Result gm_ser = gmres::gmres_solve(serial, jac, b, {.tol = 1e-10, .maxiter = 120, .restart = 30});
   expect_same(gm_par, gm_ser);
   EXPECT_GT(gm_par->iterations, 30u);
 }

@@ -227,7 +227,7 @@ TEST(DesignThreads, ConjugateGradientsMatchDenseLeastSquares) {
   // the solver refines.
   std::vector<double> x(m, 0.0), res(b), ax(m);
   for (int round = 0; round < 2; ++round) {
-    auto sol = kelmora::solve::cg::cg_solve(op, kelmora::IdentityOperator(m), res, 1e-9, 2000);
+    auto sol = kelmora::solve::cg::cg_solve(op, kelmora::IdentityOperator(m), res, {.tol = 1e-9, .maxiter = 2000});
     ASSERT_TRUE(sol.has_value());
     for (std::uint64_t k = 0; k < m; ++k) x[k] += sol->x[k];
     op.apply(x, ax);

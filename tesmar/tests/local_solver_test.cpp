@@ -304,12 +304,13 @@ TEST(BlockElimSolver, ApproximateFactorPreconditionsAChainLikeSubdomain) {
     Built built = build(make_cross(n, n, cells), cfg);
     ASSERT_FALSE(built.solver.reduced().is_dense());
     const LocalSolveOperator m{&built.solver, {}, {}};
-    auto pre = kelmora::solve::gmres::gmres_solve(a, m, b, 1e-8, 50, 50);
+    auto pre = kelmora::solve::gmres::gmres_solve(a, m, b, {.tol = 1e-8, .maxiter = 50, .restart = 50});
     ASSERT_TRUE(pre.has_value());
     EXPECT_TRUE(pre->converged) << pre->iterations;
     std::printf("preconditioned GMRES: %llu iterations\n", static_cast<unsigned long long>(pre->iterations));
   }
-  auto plain = kelmora::solve::gmres::gmres_solve(a, kelmora::IdentityOperator(2 * n), b, 1e-8, 200, 200);
+  auto plain = kelmora::solve::gmres::gmres_solve(a, kelmora::IdentityOperator(2 * n), b,
+                                                  {.tol = 1e-8, .maxiter = 200, .restart = 200});
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->converged);
 }

@@ -327,16 +327,16 @@ TEST(Preconditioner, KrylovNeedsFarFewerIterationsThanJacobi) {
   d.rmatvec_wdt(y, b);
 
   const FePreconditioner add = build(d, additive(ReductionStrategy::Auto));
-  const auto ours = kelmora::solve::cg::cg_solve(g, add, b, 1e-8, 5000);
-  const auto base = kelmora::solve::cg::cg_solve(g, jac, b, 1e-8, 5000);
+  const auto ours = kelmora::solve::cg::cg_solve(g, add, b, {.tol = 1e-8, .maxiter = 5000});
+  const auto base = kelmora::solve::cg::cg_solve(g, jac, b, {.tol = 1e-8, .maxiter = 5000});
   ASSERT_TRUE(ours && base);
   EXPECT_TRUE(ours->converged);
   // (the diagonal run may stop at the r'z breakdown test near the tolerance)
   EXPECT_LE(ours->iterations * 4, base->iterations) << ours->iterations << " vs " << base->iterations;
 
   const FePreconditioner mul = build(d, multiplicative());
-  const auto gm = kelmora::solve::gmres::gmres_solve(g, mul, b, 1e-8, 5000, 50);
-  const auto gj = kelmora::solve::gmres::gmres_solve(g, jac, b, 1e-8, 5000, 50);
+  const auto gm = kelmora::solve::gmres::gmres_solve(g, mul, b, {.tol = 1e-8, .maxiter = 5000, .restart = 50});
+  const auto gj = kelmora::solve::gmres::gmres_solve(g, jac, b, {.tol = 1e-8, .maxiter = 5000, .restart = 50});
   ASSERT_TRUE(gm && gj);
   EXPECT_TRUE(gm->converged);
   EXPECT_LE(gm->iterations * 4, gj->iterations) << gm->iterations << " vs " << gj->iterations;

@@ -1,10 +1,28 @@
 #pragma once
-// The result record shared by the Krylov methods.
+// The parameter and result records shared by the Krylov methods.
 
 #include <cstdint>
 #include <vector>
 
 namespace kelmora::solve {
+
+// The stopping rules of a conjugate-gradient call.
+struct KrylovParams {
+  // Relative tolerance, against the norm of the right-hand side.
+  double tol = 0.0;
+  // Largest number of iterations.
+  std::uint64_t maxiter = 0;
+};
+
+// The stopping rules and the restart length of a GMRES call.
+struct GmresParams {
+  // Relative tolerance, against the norm of the right-hand side.
+  double tol = 0.0;
+  // Largest number of Arnoldi steps over all restart cycles.
+  std::uint64_t maxiter = 0;
+  // Arnoldi steps per cycle.
+  std::uint64_t restart = 0;
+};
 
 struct KrylovOutcome {
   // The approximate solution, n entries.

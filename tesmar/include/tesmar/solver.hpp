@@ -132,9 +132,10 @@ class Solver {
     auto run = [&](const auto& pre) -> error::Result<kelmora::solve::KrylovOutcome> {
       auto r = [&] {
         if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method_.kind)) {
-          return kelmora::solve::gmres::gmres_solve(a, pre, rhs, tol, maxiter_, g->restart);
+          return kelmora::solve::gmres::gmres_solve(a, pre, rhs,
+                                                    {.tol = tol, .maxiter = maxiter_, .restart = g->restart});
         }
-        return kelmora::solve::cg::cg_solve(a, pre, rhs, tol, maxiter_);
+        return kelmora::solve::cg::cg_solve(a, pre, rhs, {.tol = tol, .maxiter = maxiter_});
       }();
       if (!r) return std::unexpected(error::TesmarError(error::TesmarError::Solve{std::move(r.error())}));
       return std::move(*r);

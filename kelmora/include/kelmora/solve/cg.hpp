@@ -23,8 +23,8 @@
 
 namespace kelmora::solve::cg {
 
-// Solves a x = b to the relative residual `tol` (recursive residual over
-// the norm of b) within `maxiter` iterations. `iterations` is the number of
+// Solves a x = b to the relative residual `params.tol` (recursive residual
+// over the norm of b) within `params.maxiter` iterations. `iterations` is the number of
 // products A p formed. b = 0 gives x = 0, converged, without applying A or M;
 // a b with an infinite or NaN entry gives x = 0, not converged, likewise.
 // Scaling b by a power of two scales x by it, bit for bit (short of overflow
@@ -32,7 +32,9 @@ namespace kelmora::solve::cg {
 // SolveError::OperatorApply and no x.
 template <kelmora::Operator A, kelmora::Operator M>
 std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, const M& m, std::span<const double> b,
-                                                                  double tol, std::uint64_t maxiter) {
+                                                                  const KrylovParams& params) {
+  const double tol = params.tol;
+  const std::uint64_t maxiter = params.maxiter;
   const std::uint64_t n64 = a.nrows();
   if (b.size() != n64) {
     platform::internal_failure("conjugate gradients: b has " + std::to_string(b.size()) + " entries, the operator " +

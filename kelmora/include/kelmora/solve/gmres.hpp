@@ -80,18 +80,21 @@ std::expected<double, kelmora::error::ApplyError> residual(const A& a, std::span
 
 }  // namespace detail
 
-// Solves a x = b to the residual tol * ||b|| within `maxiter` Arnoldi steps
-// over all cycles of at most `restart` steps (0 is taken as 1).
+// Solves a x = b to the residual params.tol * ||b|| within `params.maxiter`
+// Arnoldi steps over all cycles of at most `params.restart` steps (0 is taken
+// as 1).
 // `iterations` counts Arnoldi steps. b = 0 gives x = 0, converged, without
 // applying A or M; a b with an infinite or NaN entry gives x = 0, not
 // converged, likewise. Scaling b by a power of two scales x by it, bit for bit
 // (short of overflow and subnormals). An application error of A or M ends the
 // call with SolveError::OperatorApply and no x.
 template <kelmora::Operator A, kelmora::Operator M>
-std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a, const M& m,
-                                                                     std::span<const double> b, double tol,
-                                                                     std::uint64_t maxiter, std::uint64_t restart) {
+std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a, const M& m, std::span<const double> b,
+                                                                     const GmresParams& params) {
   using kelmora::error::SolveError;
+  const double tol = params.tol;
+  const std::uint64_t maxiter = params.maxiter;
+  const std::uint64_t restart = params.restart;
   const std::uint64_t n64 = a.nrows();
   if (b.size() != n64) {
     platform::internal_failure("GMRES: b has " + std::to_string(b.size()) + " entries, the operator " +
