@@ -4,7 +4,12 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "kelmora/lib.hpp"
+#include "kelmora/solve.hpp"
+#include "kelmora/solve/cg.hpp"
+#include "kelmora/solve/gmres.hpp"
 #include "kelmora/vector.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
@@ -43,6 +48,59 @@ std::vector<double> level_counts(const Design& design) {
   std::vector<double> out(design.n_dofs(), 0.0);
   design.rmatvec_wdt(ones, out);
   return out;
+}
+
+using Outcome = error::Result<kelmora::solve::KrylovOutcome>;
+
+// The configured method (GMRES with its restart, else CG) on a x = rhs
+// with preconditioner m, bounded by the solver's maxiter.
+template <kelmora::Operator A, kelmora::Operator M>
+Outcome dispatch_krylov(const KrylovMethod& method, std::uint64_t maxiter, const A& a, const M& m,
+                        std::span<const double> rhs, double tol) {
+  auto r = [&] {
+    if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method.kind)) {
+      return kelmora::solve::gmres::gmres_solve(a, m, rhs, {.tol = tol, .maxiter = maxiter, .restart = g->restart});
+    }
+    return kelmora::solve::cg::cg_solve(a, m, rhs, {.tol = tol, .maxiter = maxiter});
+  }();
+  if (!r) return std::unexpected(TesmarError(TesmarError::Solve{std::move(r.error())}));
+  return std::move(*r);
+}
+
+// One Krylov call on rhs (n_dofs entries) with the solver's operator (its
+// Gramian, else a fresh matrix-free operator) and preconditioner (the
+// Schwarz one, else the diagonal inverse, else the identity).
+template <observation::ObservationStore Store>
+Outcome krylov_solve_with_tol(const Solver<Store>& s, std::span<const double> rhs, double tol) {
+  using Implicit = domain::ImplicitGramianOperator<Store>;
+  std::optional<Implicit> implicit;
+  std::variant<const Gramian::SparseMatrix*, const Implicit*> op;
+  if (s.gramian()) {
+    op = &s.gramian()->matrix();
+  } else {
+    op = &implicit.emplace(s.design());
+  }
+  const kelmora::IdentityOperator identity(s.n_dofs());
+  std::variant<const FePreconditioner*, const DiagonalInverse*, const kelmora::IdentityOperator*> pre = &identity;
+  if (s.preconditioner()) {
+    pre = &*s.preconditioner();
+  } else if (s.diagonal_inverse()) {
+    pre = &*s.diagonal_inverse();
+  }
+  return std::visit(
+      [&](const auto* a, const auto* m) { return dispatch_krylov(s.method(), s.maxiter(), *a, *m, rhs, tol); }, op,
+      pre);
+}
+
+// The body of solve_batch for column `index`: its result into its slot.
+template <observation::ObservationStore Store>
+void solve_batch_column_task(const Solver<Store>& s, std::span<const std::span<const double>> columns,
+                             std::span<std::optional<error::Result<SolveResult>>> slots, std::size_t index) {
+  if (index >= columns.size() || slots.size() != columns.size()) {
+    platform::internal_failure("solve_batch: column " + std::to_string(index) + " of " +
+                               std::to_string(columns.size()) + " with " + std::to_string(slots.size()) + " slots");
+  }
+  slots[index].emplace(s.solve(columns[index]));
 }
 
 }  // namespace
@@ -157,24 +215,6 @@ error::Result<Solver<Store>> Solver<Store>::with_preconditioner(Design design, c
 }
 
 template <observation::ObservationStore Store>
-template <kelmora::Operator A>
-error::Result<kelmora::solve::KrylovOutcome> Solver<Store>::with_preconditioner_of(const A& a,
-                                                                                   std::span<const double> rhs,
-                                                                                   double tol) const {
-  if (preconditioner_) return dispatch_krylov(a, &*preconditioner_, rhs, tol);
-  if (diagonal_) return dispatch_krylov(a, &*diagonal_, rhs, tol);
-  return dispatch_krylov(a, static_cast<const kelmora::IdentityOperator*>(nullptr), rhs, tol);
-}
-
-template <observation::ObservationStore Store>
-error::Result<kelmora::solve::KrylovOutcome> Solver<Store>::krylov_solve_with_tol(std::span<const double> rhs,
-                                                                                  double tol) const {
-  if (gramian_) return with_preconditioner_of(gramian_->matrix(), rhs, tol);
-  const domain::ImplicitGramianOperator<Store> op(design_);
-  return with_preconditioner_of(op, rhs, tol);
-}
-
-template <observation::ObservationStore Store>
 error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const {
   const std::uint64_t n_obs = design_.n_obs();
   const std::uint64_t n_dofs = design_.n_dofs();
@@ -187,7 +227,7 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
   const double bnorm = norm(b);
   const auto t2 = platform::clock::now();
 
-  auto first = krylov_solve_with_tol(b, tol_);
+  auto first = krylov_solve_with_tol(*this, b, tol_);
   if (!first) return std::unexpected(std::move(first.error()));
   std::vector<double> x = std::move(first->x);
   std::uint64_t iterations = first->iterations;
@@ -208,7 +248,7 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
       met_at_test = true;
       break;
     }
-    auto corr = krylov_solve_with_tol(s, std::fmin(target / snorm, 1.0));
+    auto corr = krylov_solve_with_tol(*this, s, std::fmin(target / snorm, 1.0));
     if (!corr) return std::unexpected(std::move(corr.error()));
     const double* dx = corr->x.data();
     for (std::size_t j = 0; j < x.size(); ++j) x[j] = dx[j] + x[j];
@@ -239,22 +279,11 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
 }
 
 template <observation::ObservationStore Store>
-void Solver<Store>::solve_batch_column_task(std::span<const std::span<const double>> columns,
-                                            std::span<std::optional<error::Result<SolveResult>>> slots,
-                                            std::size_t index) const {
-  if (index >= columns.size() || slots.size() != columns.size()) {
-    platform::internal_failure("solve_batch: column " + std::to_string(index) + " of " +
-                               std::to_string(columns.size()) + " with " + std::to_string(slots.size()) + " slots");
-  }
-  slots[index].emplace(solve(columns[index]));
-}
-
-template <observation::ObservationStore Store>
 error::Result<BatchSolveResult> Solver<Store>::solve_batch(std::span<const std::span<const double>> columns) const {
   const auto start = platform::clock::now();
   const std::size_t k = columns.size();
   std::vector<std::optional<error::Result<SolveResult>>> slots(k);
-  platform::pool::for_each_index(k, [&](std::size_t i) { solve_batch_column_task(columns, slots, i); });
+  platform::pool::for_each_index(k, [&](std::size_t i) { solve_batch_column_task(*this, columns, slots, i); });
 
   for (auto& s : slots) {
     if (!s) platform::internal_failure("solve_batch: a column left no result");

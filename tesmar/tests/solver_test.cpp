@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelmora/solve/cg.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/observation.hpp"
 
@@ -326,11 +327,16 @@ TEST(Solver, DriverCases) {
     ps.max_refinements = 0;
     const auto s = make(ps);
     auto r = s.solve(y);
-    auto k = s.krylov_solve_with_tol([&] {
-      std::vector<double> b(s.n_dofs());
-      s.design().rmatvec_wdt(y, b);
-      return b;
-    }(), 1e-6);
+    // The first Krylov call as the solver makes it: CG on the matrix-free
+    // Gramian with the built preconditioner.
+    const tesmar::domain::ImplicitGramianOperator<tesmar::observation::FactorMajorStore> op(s.design());
+    auto k = kelmora::solve::cg::cg_solve(op, *s.preconditioner(),
+                                          [&] {
+                                            std::vector<double> b(s.n_dofs());
+                                            s.design().rmatvec_wdt(y, b);
+                                            return b;
+                                          }(),
+                                          {.tol = 1e-6, .maxiter = s.maxiter()});
     ASSERT_TRUE(r && k);
     EXPECT_EQ(r->iterations, k->iterations);
     EXPECT_EQ(r->x, k->x);

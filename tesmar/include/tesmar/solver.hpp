@@ -23,10 +23,6 @@
 #include <span>
 #include <vector>
 
-#include "kelmora/lib.hpp"
-#include "kelmora/solve.hpp"
-#include "kelmora/solve/cg.hpp"
-#include "kelmora/solve/gmres.hpp"
 #include "tesmar/domain.hpp"
 #include "tesmar/error.hpp"
 #include "tesmar/observation.hpp"
@@ -120,39 +116,10 @@ class Solver {
   // demeaned, and the same convergence.
   error::Result<orchestrate::SolveResult> solve(std::span<const double> y) const;
 
-  // One Krylov call on rhs (n_dofs entries) with this solver's operator and
-  // preconditioner.
-  error::Result<kelmora::solve::KrylovOutcome> krylov_solve_with_tol(std::span<const double> rhs, double tol) const;
-
-  // The configured method (GMRES with its restart, else CG) with maxiter;
-  // `m` null means the identity.
-  template <kelmora::Operator A, kelmora::Operator M>
-  error::Result<kelmora::solve::KrylovOutcome> dispatch_krylov(const A& a, const M* m, std::span<const double> rhs,
-                                                               double tol) const {
-    auto run = [&](const auto& pre) -> error::Result<kelmora::solve::KrylovOutcome> {
-      auto r = [&] {
-        if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method_.kind)) {
-          return kelmora::solve::gmres::gmres_solve(a, pre, rhs,
-                                                    {.tol = tol, .maxiter = maxiter_, .restart = g->restart});
-        }
-        return kelmora::solve::cg::cg_solve(a, pre, rhs, {.tol = tol, .maxiter = maxiter_});
-      }();
-      if (!r) return std::unexpected(error::TesmarError(error::TesmarError::Solve{std::move(r.error())}));
-      return std::move(*r);
-    };
-    if (m == nullptr) return run(kelmora::IdentityOperator(a.nrows()));
-    return run(*m);
-  }
-
   // The columns solved in parallel (one pool task per column); every column
   // is solved, and the error of the lowest-numbered failing column is
   // returned once all have finished.
   error::Result<orchestrate::BatchSolveResult> solve_batch(std::span<const std::span<const double>> columns) const;
-
-  // The body of solve_batch for column `index`: its result into its slot.
-  void solve_batch_column_task(std::span<const std::span<const double>> columns,
-                               std::span<std::optional<error::Result<orchestrate::SolveResult>>> slots,
-                               std::size_t index) const;
 
  private:
   Solver(KrylovMethod method, Design design, std::optional<FePreconditioner> preconditioner,
@@ -165,10 +132,6 @@ class Solver {
         maxiter_(params.maxiter),
         max_refinements_(params.max_refinements),
         diagonal_(std::move(diagonal)) {}
-
-  template <kelmora::Operator A>
-  error::Result<kelmora::solve::KrylovOutcome> with_preconditioner_of(const A& a, std::span<const double> rhs,
-                                                                      double tol) const;
 
   KrylovMethod method_;
   Design design_;
