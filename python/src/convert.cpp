@@ -10,15 +10,6 @@ using tesmar::solver::KrylovMethod;
 using tesmar::solver::OperatorRepr;
 using tesmar::solver::ReductionStrategy;
 
-LocalSolverConfig default_local_solver() noexcept {
-  LocalSolverConfig c;
-  c.approx_schur = ApproxSchurSettings{0, 1};
-  c.split_merge = 2;
-  c.seed = 0;
-  c.dense_threshold = 24;
-  return c;
-}
-
 PyResult<SolverParams> extract_solver_params(PyObject* config) {
   SolverParams p;
   if (is_instance(config, Cls::CG)) {
@@ -41,6 +32,20 @@ PyResult<SolverParams> extract_solver_params(PyObject* config) {
   }
   PyErr_SetString(PyExc_TypeError, "config must be CG or GMRES");
   return py_err();
+}
+
+PyResult<SolverParams> extract_solver_params_or_default(PyObject* config) {
+  if (config == nullptr) return SolverParams{};  // the defaults of CG()
+  return extract_solver_params(config);
+}
+
+PyResult<void> check_method_preconditioner(const SolverParams& params,
+                                           const std::optional<PreconditionerConfig>& config) {
+  if (const char* refusal = tesmar::solver::method_preconditioner_conflict(params.method, config)) {
+    PyErr_SetString(PyExc_ValueError, refusal);
+    return py_err();
+  }
+  return {};
 }
 
 PyResult<LocalSolverConfig> extract_local_solver_or_default(PyObject* local_solver,
@@ -99,19 +104,12 @@ PyResult<std::optional<PreconditionerConfig>> extract_preconditioner_config(PyOb
 
 PyResult<std::pair<SolverParams, std::optional<PreconditionerConfig>>> extract_and_validate_config(
     PyObject* config, PyObject* preconditioner) {
-  SolverParams params;  // the defaults of CG()
-  if (config != nullptr) {
-    auto p = extract_solver_params(config);
-    if (!p) return py_err();
-    params = *p;
-  }
+  auto params = extract_solver_params_or_default(config);
+  if (!params) return py_err();
   auto pre = extract_preconditioner_config(preconditioner);
   if (!pre) return py_err();
-  if (params.method.is_cg() && pre->has_value() && !(*pre)->is_additive()) {
-    PyErr_SetString(PyExc_ValueError, "CG requires a symmetric preconditioner; use 'additive' or switch to GMRES");
-    return py_err();
-  }
-  return std::pair{params, *pre};
+  if (!check_method_preconditioner(*params, *pre)) return py_err();
+  return std::pair{*params, *pre};
 }
 
 }  // namespace _tesmar

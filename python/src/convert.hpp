@@ -11,17 +11,20 @@
 
 namespace _tesmar {
 
+using tesmar::solver::default_local_solver;
 using tesmar::solver::LocalSolverConfig;
 using tesmar::solver::PreconditionerConfig;
 using tesmar::solver::SolverParams;
 
-// The local solver used when none is given: the sampled Schur complement
-// (seed 0, split 1), the split-merge variant with k = 2, seed 0, dense
-// threshold 24.
-LocalSolverConfig default_local_solver() noexcept;
-
 // A CG or GMRES object to SolverParams; else TypeError.
 PyResult<SolverParams> extract_solver_params(PyObject* config);
+
+// The same, with the defaults of CG() for an absent config.
+PyResult<SolverParams> extract_solver_params_or_default(PyObject* config);
+
+// The rule that CG needs a symmetric preconditioner; else ValueError.
+PyResult<void> check_method_preconditioner(const SolverParams& params,
+                                           const std::optional<PreconditionerConfig>& config);
 
 // A preconditioner selection to its configuration (nullopt: no
 // preconditioner); else TypeError.

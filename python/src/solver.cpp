@@ -53,12 +53,9 @@ std::optional<CoreSolver> construct(PyObject* const* a) {
   }
   if (!warn_c_contiguous(observation_step(*codes))) return std::nullopt;
 
-  SolverParams params;  // the defaults of CG()
-  if (config != nullptr) {
-    auto p = extract_solver_params(config);
-    if (!p) return std::nullopt;
-    params = *p;
-  }
+  auto given = extract_solver_params_or_default(config);
+  if (!given) return std::nullopt;
+  const SolverParams params = *given;
 
   const std::uint64_t n_obs = codes->len();
   std::vector<std::vector<std::uint32_t>> columns;
@@ -90,10 +87,7 @@ std::optional<CoreSolver> construct(PyObject* const* a) {
   } else {
     auto cfg = extract_preconditioner_config(pre);
     if (!cfg) return std::nullopt;
-    if (params.method.is_cg() && cfg->has_value() && !(*cfg)->is_additive()) {
-      PyErr_SetString(PyExc_ValueError, "CG requires a symmetric preconditioner; use 'additive' or switch to GMRES");
-      return std::nullopt;
-    }
+    if (!check_method_preconditioner(params, *cfg)) return std::nullopt;
     built.emplace(without_lock([&] { return CoreSolver::create(std::move(*design), params, *cfg); }));
   }
   if (!*built) return fail(built->error());

@@ -36,12 +36,25 @@ struct ApproxSchurSettings {
   std::uint32_t split = 1;
 };
 
+// The field defaults are those of a SchurComplement given without
+// arguments: the exact Schur complement, the single-edge variant, seed 0,
+// dense threshold 24.
 struct LocalSolverConfig {
   std::optional<ApproxSchurSettings> approx_schur;
   std::optional<std::uint32_t> split_merge;
   std::uint64_t seed = 0;
   std::uint64_t dense_threshold = 24;
 };
+
+// The local solver of a preconditioner configured without one: the sampled
+// Schur complement (seed 0, split 1) and the split-merge variant with k = 2,
+// the other fields at their defaults.
+inline LocalSolverConfig default_local_solver() noexcept {
+  LocalSolverConfig c;
+  c.approx_schur = ApproxSchurSettings{};
+  c.split_merge = 2;
+  return c;
+}
 
 // Absent (std::nullopt at the use site) means no preconditioner.
 struct PreconditionerConfig {
@@ -59,5 +72,17 @@ struct PreconditionerConfig {
     return is_additive() ? std::get<Additive>(kind).local_solver : std::get<Multiplicative>(kind).local_solver;
   }
 };
+
+// Conjugate gradients need a symmetric preconditioner, which the
+// multiplicative sweep is not. The text refusing `method` with `config`, or
+// null when they may run together (GMRES with any preconditioner, CG with
+// the additive one or none).
+inline const char* method_preconditioner_conflict(const KrylovMethod& method,
+                                                  const std::optional<PreconditionerConfig>& config) noexcept {
+  if (method.is_cg() && config && !config->is_additive()) {
+    return "CG requires a symmetric preconditioner; use 'additive' or switch to GMRES";
+  }
+  return nullptr;
+}
 
 }  // namespace tesmar::solver
