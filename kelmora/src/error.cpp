@@ -1,12 +1,12 @@
 #include "kelmora/error.hpp"
 
 #include "platform/overload.hpp"
+#include "platform/text.hpp"
 
 namespace kelmora::error {
 namespace {
 using platform::Overload;
-
-std::string num(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 }  // namespace
 
 std::string LocalSolveError::to_string() const { return std::string(context) + ": " + message; }

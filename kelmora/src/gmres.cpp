@@ -5,6 +5,7 @@
 
 #include "kelmora/solve/gmres.hpp"
 #include "kelmora/vector.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 
 namespace kelmora::solve::gmres {
@@ -21,22 +22,24 @@ std::size_t elements(std::uint64_t a, std::uint64_t b, std::uint64_t& total, std
                      std::uint64_t n) {
   constexpr std::uint64_t kMaxElems =
       static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(a, b, &count) || count > kMaxElems) too_large(restart, n);
-  if (__builtin_add_overflow(total, count, &total) || total > kMaxElems) too_large(restart, n);
-  return static_cast<std::size_t>(count);
+  const auto count = platform::checked_mul(a, b);
+  if (!count || *count > kMaxElems) too_large(restart, n);
+  const auto sum = platform::checked_add(total, *count);
+  if (!sum || *sum > kMaxElems) too_large(restart, n);
+  total = *sum;
+  return static_cast<std::size_t>(*count);
 }
 
 }  // namespace
 
 KrylovBuffers::KrylovBuffers(std::uint64_t restart, std::uint64_t n_) {
-  std::uint64_t m1 = 0;
-  if (__builtin_add_overflow(restart, std::uint64_t{1}, &m1)) too_large(restart, n_);
+  const auto m1 = platform::checked_add(restart, 1);
+  if (!m1) too_large(restart, n_);
   std::uint64_t total = 0;
-  const std::size_t nv = elements(n_, m1, total, restart, n_);
+  const std::size_t nv = elements(n_, *m1, total, restart, n_);
   const std::size_t nz = elements(n_, restart, total, restart, n_);
-  const std::size_t nh = elements(m1, restart, total, restart, n_);
-  elements(m1, 4, total, restart, n_);  // bounds cs, sn, g and y together
+  const std::size_t nh = elements(*m1, restart, total, restart, n_);
+  elements(*m1, 4, total, restart, n_);  // bounds cs, sn, g and y together
   const std::size_t nw = elements(n_, 1, total, restart, n_);
   m = static_cast<std::size_t>(restart);
   n = static_cast<std::size_t>(n_);

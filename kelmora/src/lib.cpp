@@ -1,16 +1,11 @@
 #include "kelmora/lib.hpp"
 
-#include <string>
-
-#include "platform/failure.hpp"
+#include "platform/checked.hpp"
 
 namespace kelmora {
 
 void IdentityOperator::apply(std::span<const double> x, std::span<double> y) const {
-  if (x.size() != y.size()) {
-    platform::internal_failure("identity operator: x has " + std::to_string(x.size()) + " entries, y has " +
-                               std::to_string(y.size()));
-  }
+  platform::check_size("identity operator: y", y.size(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i];
 }
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstddef>
 
-#include "platform/failure.hpp"
+#include "platform/checked.hpp"
 #include "platform/pool.hpp"
 
 namespace kelmora::sparse_matrix {
@@ -87,16 +87,10 @@ void SparseMatrix::rows(const double* x, double* y, std::uint64_t begin, std::ui
 
 void SparseMatrix::matvec(std::span<const double> x, std::span<double> y) const {
   for (double& v : y) v = 0.0;
-  if (y.size() < nrows_) {
-    platform::internal_failure("sparse matrix product: y has " + std::to_string(y.size()) + " entries, the matrix " +
-                               std::to_string(nrows_) + " rows");
-  }
+  platform::check_min_size("sparse matrix product: y", y.size(), nrows_);
   // Every stored column is below column_bound_, so an x of that length
   // covers every read of the row loops.
-  if (x.size() < column_bound_) {
-    platform::internal_failure("sparse matrix product: x has " + std::to_string(x.size()) +
-                               " entries, a stored column needs " + std::to_string(column_bound_));
-  }
+  platform::check_min_size("sparse matrix product: x", x.size(), column_bound_);
   const double* xp = x.data();
   double* yp = y.data();
   if (nrows_ <= kSerialRows) {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/checked.hpp"
+
 namespace platform::thread_count {
 namespace {
 
@@ -25,12 +27,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) {
-      v = UINT64_MAX;
-    } else {
-      v = v * 10 + d;
-    }
+    v = saturating_add(saturating_mul(v, 10), static_cast<std::uint64_t>(c - '0'));
   }
   return v;
 }

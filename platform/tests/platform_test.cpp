@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/atomic.hpp"
+#include "platform/checked.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
@@ -134,6 +136,31 @@ TEST(Failure, ThrowsTheOneException) {
   } catch (const platform::InternalFailure& e) {
     EXPECT_STREQ(e.what(), "broken invariant");
   }
+}
+
+TEST(Checked, SizeChecksAndOverflowingArithmetic) {
+  const auto text_of = [](auto check) -> std::string {
+    try {
+      check();
+    } catch (const platform::InternalFailure& e) {
+      return e.what();
+    }
+    return "passed";
+  };
+  EXPECT_EQ(text_of([] { platform::check_size("solve: b", 3, 3); }), "passed");
+  EXPECT_EQ(text_of([] { platform::check_size("solve: b", 4, 3); }), "solve: b has 4 entries, expected 3");
+  EXPECT_EQ(text_of([] { platform::check_min_size("solve: x", 4, 3); }), "passed");
+  EXPECT_EQ(text_of([] { platform::check_min_size("solve: x", 2, 3); }), "solve: x has 2 entries, expected at least 3");
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  static_assert(platform::checked_add(kMax - 1, 1) == kMax);
+  static_assert(!platform::checked_add(kMax, 1));
+  static_assert(platform::checked_mul(k32, k32 - 1) == kMax - k32 + 1);
+  static_assert(!platform::checked_mul(k32, k32));
+  static_assert(platform::saturating_add(kMax, 1) == kMax);
+  static_assert(platform::saturating_mul(kMax / 2, 3) == kMax);
+  static_assert(platform::saturating_mul(0, kMax) == 0);
 }
 
 TEST(PoolThreads, PiecesAndSlots) {

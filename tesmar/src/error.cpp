@@ -1,11 +1,12 @@
 #include "tesmar/error.hpp"
 
 #include "platform/overload.hpp"
+#include "platform/text.hpp"
 
 namespace tesmar::error {
 namespace {
 using platform::Overload;
-std::string num(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 }  // namespace
 
 std::string TesmarError::message() const {

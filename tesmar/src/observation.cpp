@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 
@@ -98,10 +99,10 @@ error::Result<ArrayStore> ArrayStore::create(const std::uint32_t* base, std::uin
     const auto magnitude = [](std::int64_t s) {
       return s < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
     };
-    std::uint64_t a = 0, b = 0, sum = 0;
-    if (__builtin_mul_overflow(n_obs - 1, magnitude(row_step), &a) ||
-        __builtin_mul_overflow(n_factors - 1, magnitude(col_step), &b) || __builtin_add_overflow(a, b, &sum) ||
-        sum > static_cast<std::uint64_t>(INT64_MAX)) {
+    const auto a = platform::checked_mul(n_obs - 1, magnitude(row_step));
+    const auto b = platform::checked_mul(n_factors - 1, magnitude(col_step));
+    const auto sum = a && b ? platform::checked_add(*a, *b) : std::nullopt;
+    if (!sum || *sum > static_cast<std::uint64_t>(INT64_MAX)) {
       platform::internal_failure("ArrayStore: element offsets overflow");
     }
   }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "platform/text.hpp"
 
 namespace tesmar::operator_::csr_block {
 namespace {
-std::string num(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 }  // namespace
 
 std::expected<void, std::string> CsrBlock::check(std::span<const std::uint32_t> indptr,
@@ -47,11 +49,9 @@ std::expected<CsrBlock, std::string> CsrBlock::create(std::vector<std::uint32_t>
 }
 
 CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::uint64_t nrows, std::uint64_t ncols) {
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(nrows, ncols, &cells) || table.size() < cells) {
-    platform::internal_failure("from_dense_table: table of " + num(table.size()) + " cells for " + num(nrows) +
-                               " x " + num(ncols));
-  }
+  const auto cells = platform::checked_mul(nrows, ncols);
+  if (!cells) platform::internal_failure("from_dense_table: " + num(nrows) + " x " + num(ncols) + " cells overflow");
+  platform::check_min_size("from_dense_table: table", table.size(), *cells);
   std::vector<std::uint32_t> indptr(nrows + 1, 0);
   std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < nrows; ++r) {
@@ -110,15 +110,9 @@ CsrBlock CsrBlock::transpose() const {
 
 void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double> base, std::span<double> out,
                                bool parallel) const {
-  if (out.size() < nrows_) {
-    platform::internal_failure("spmv_assign_add: out has " + num(out.size()) + " entries, need " + num(nrows_));
-  }
-  if (base.size() < nrows_) {
-    platform::internal_failure("spmv_assign_add: base has " + num(base.size()) + " entries, need " + num(nrows_));
-  }
-  if (x.size() < ncols_) {
-    platform::internal_failure("spmv_assign_add: x has " + num(x.size()) + " entries, need " + num(ncols_));
-  }
+  platform::check_min_size("spmv_assign_add: out", out.size(), nrows_);
+  platform::check_min_size("spmv_assign_add: base", base.size(), nrows_);
+  platform::check_min_size("spmv_assign_add: x", x.size(), ncols_);
   const std::uint32_t* ip = indptr_.data();
   const std::uint32_t* ix = indices_.data();
   const double* v = values_.data();

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// n_a * n_b, or no value when the product leaves u64.
-std::optional<std::uint64_t> cell_count(std::uint64_t n_a, std::uint64_t n_b) {
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n_a, n_b, &cells)) return std::nullopt;
-  return cells;
-}
-
 error::TesmarError overflow(const char* what, std::size_t row) {
   return error::TesmarError::NumericOverflow{std::string(what) + std::to_string(row)};
 }
@@ -46,12 +39,12 @@ void assign_zeroed(std::vector<std::uint64_t>& v, std::size_t n) { assign_zeroed
 void assign_zeroed(std::vector<double>& v, std::size_t n) { assign_zeroed_impl(v, n); }
 
 bool PairAccumulator::dense_for(std::uint64_t n_a, std::uint64_t n_b) noexcept {
-  const auto cells = cell_count(n_a, n_b);
+  const auto cells = platform::checked_mul(n_a, n_b);
   return cells && *cells <= kDenseCellLimit;
 }
 
 PairAccumulator::PairAccumulator(std::uint64_t n_a, std::uint64_t n_b, std::uint64_t hint) : n_a_(n_a), n_b_(n_b) {
-  const auto cells = cell_count(n_a, n_b);
+  const auto cells = platform::checked_mul(n_a, n_b);
   if (cells && *cells <= kDenseCellLimit) {
     assign_zeroed(storage_.emplace<Dense>(), static_cast<std::size_t>(*cells));
   } else {
@@ -109,8 +102,7 @@ std::vector<FactorPair> factor_pairs(std::uint64_t n_factors) {
 std::pair<std::uint64_t, std::uint64_t> task_range(std::uint64_t n, std::uint64_t tasks, std::uint64_t t) {
   if (tasks == 0) tasks = 1;
   const std::uint64_t chunk = n / tasks + (n % tasks != 0 ? 1 : 0);
-  std::uint64_t begin = 0;
-  if (__builtin_mul_overflow(t, chunk, &begin) || begin > n) begin = n;
+  const std::uint64_t begin = std::min(platform::saturating_mul(t, chunk), n);
   const std::uint64_t end = (n - begin < chunk) ? n : begin + chunk;
   return {begin, end};
 }

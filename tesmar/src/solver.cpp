@@ -11,6 +11,7 @@
 #include "kelmora/solve/cg.hpp"
 #include "kelmora/solve/gmres.hpp"
 #include "kelmora/vector.hpp"
+#include "platform/checked.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/memory.hpp"
@@ -96,9 +97,10 @@ Outcome krylov_solve_with_tol(const Solver<Store>& s, std::span<const double> rh
 template <observation::ObservationStore Store>
 void solve_batch_column_task(const Solver<Store>& s, std::span<const std::span<const double>> columns,
                              std::span<std::optional<error::Result<SolveResult>>> slots, std::size_t index) {
-  if (index >= columns.size() || slots.size() != columns.size()) {
+  platform::check_size("solve_batch: slots", slots.size(), columns.size());
+  if (index >= columns.size()) {
     platform::internal_failure("solve_batch: column " + std::to_string(index) + " of " +
-                               std::to_string(columns.size()) + " with " + std::to_string(slots.size()) + " slots");
+                               std::to_string(columns.size()));
   }
   slots[index].emplace(s.solve(columns[index]));
 }
@@ -113,10 +115,8 @@ DiagonalInverse::DiagonalInverse(std::span<const double> diagonal) : inv_(diagon
 
 void DiagonalInverse::apply(std::span<const double> x, std::span<double> y) const {
   const std::size_t n = inv_.size();
-  if (x.size() != n || y.size() != n) {
-    platform::internal_failure("diagonal inverse: x has " + std::to_string(x.size()) + " and y " +
-                               std::to_string(y.size()) + " entries, expected " + std::to_string(n));
-  }
+  platform::check_size("diagonal inverse: x", x.size(), n);
+  platform::check_size("diagonal inverse: y", y.size(), n);
   const double* d = inv_.data();
   const double* xx = x.data();
   double* yy = y.data();
@@ -292,9 +292,8 @@ error::Result<BatchSolveResult> Solver<Store>::solve_batch(std::span<const std::
   const std::size_t n_dofs = design_.n_dofs();
   const std::size_t n_obs = design_.n_obs();
   for (const auto& s : slots) {
-    if ((*s)->x.size() != n_dofs || (*s)->demeaned.size() != n_obs) {
-      platform::internal_failure("solve_batch: a column's result has the wrong length");
-    }
+    platform::check_size("solve_batch: a column's x", (*s)->x.size(), n_dofs);
+    platform::check_size("solve_batch: a column's demeaned", (*s)->demeaned.size(), n_obs);
   }
   BatchSolveResult out;
   out.x.reserve(k * n_dofs);

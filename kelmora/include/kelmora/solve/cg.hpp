@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,7 +18,7 @@
 #include "kelmora/lib.hpp"
 #include "kelmora/solve.hpp"
 #include "kelmora/vector.hpp"
-#include "platform/failure.hpp"
+#include "platform/checked.hpp"
 
 namespace kelmora::solve::cg {
 
@@ -35,11 +34,7 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> cg_solve(const A& a, co
                                                                   const KrylovParams& params) {
   const double tol = params.tol;
   const std::uint64_t maxiter = params.maxiter;
-  const std::uint64_t n64 = a.nrows();
-  if (b.size() != n64) {
-    platform::internal_failure("conjugate gradients: b has " + std::to_string(b.size()) + " entries, the operator " +
-                               std::to_string(n64) + " rows");
-  }
+  platform::check_size("conjugate gradients: b", b.size(), a.nrows());
   const std::size_t n = b.size();
   constexpr double kTiny = 0x1p-52;
   constexpr double kMinNormal = 0x1p-1022;

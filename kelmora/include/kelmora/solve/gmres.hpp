@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,7 @@
 #include "kelmora/lib.hpp"
 #include "kelmora/solve.hpp"
 #include "kelmora/vector.hpp"
-#include "platform/failure.hpp"
+#include "platform/checked.hpp"
 
 namespace kelmora::solve::gmres {
 
@@ -95,11 +94,7 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
   const double tol = params.tol;
   const std::uint64_t maxiter = params.maxiter;
   const std::uint64_t restart = params.restart;
-  const std::uint64_t n64 = a.nrows();
-  if (b.size() != n64) {
-    platform::internal_failure("GMRES: b has " + std::to_string(b.size()) + " entries, the operator " +
-                               std::to_string(n64) + " rows");
-  }
+  platform::check_size("GMRES: b", b.size(), a.nrows());
   const std::size_t n = b.size();
 
   const double norm_b = kelmora::vector::norm(b.data(), n);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/atomic.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/domain.hpp"
@@ -273,10 +274,10 @@ FullMatrix build_full_matrix(const domain::WeightedDesign<S>& design, std::size_
   for (std::uint64_t d = 0; d < n_dofs; ++d) full.diagonal[d] = std::bit_cast<double>(shared_diag[d]);
   std::vector<std::uint64_t>().swap(shared_diag);
   full.accumulators = std::move(per_task[0]);
-  if (full.accumulators.size() != full.pairs.size()) platform::internal_failure("gramian: first task is empty");
+  platform::check_size("gramian: the first task's accumulators", full.accumulators.size(), full.pairs.size());
   for (std::size_t t = 1; t < per_task.size(); ++t) {
-    if (!per_task[t].empty() && per_task[t].size() != full.pairs.size()) {
-      platform::internal_failure("gramian: task accumulator count mismatch");
+    if (!per_task[t].empty()) {
+      platform::check_size("gramian: a task's accumulators", per_task[t].size(), full.pairs.size());
     }
   }
   // Pair k absorbs the tasks in task order, so every cell is summed in task
