@@ -156,7 +156,7 @@ PyResult<ArrayArg> take_array(PyObject* o, const char* name, int ndim, Dtype dty
   return a;
 }
 
-bool warn_c_contiguous(std::uint64_t step) {
+bool warn_unless_column_major(std::uint64_t step) {
   if (step <= 1) return true;
   return PyErr_WarnEx(PyExc_UserWarning,
                       "categories array is not F-contiguous (column-major). Use np.asfortranarray(categories) for "

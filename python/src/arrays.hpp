@@ -62,7 +62,7 @@ borrow::Span array_span(PyObject* o) noexcept;
 // The layout warning: warns when the step between successive observations,
 // read as u64, exceeds 1. False with the filter's exception pending when a
 // warning filter turned it into an error.
-bool warn_c_contiguous(std::uint64_t step);
+bool warn_unless_column_major(std::uint64_t step);
 
 // The step between successive observations of a code array, in elements,
 // as the layout warning reads it (negative steps wrap to huge values).

@@ -97,7 +97,7 @@ PyObject* solve_body(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObje
   if (!bind_fast(solve_params, argv, nargsf, kwnames, a)) return nullptr;
   auto args = take_args(a, "y", 1);
   if (!args) return nullptr;
-  if (!warn_c_contiguous(observation_step(args->codes))) return nullptr;
+  if (!warn_unless_column_major(observation_step(args->codes))) return nullptr;
   std::vector<double> gathered_y;
   const std::span<const double> y = f64_values(args->response, gathered_y);
   if (!gathered_y.empty()) args->response.done_reading();
@@ -130,7 +130,7 @@ PyObject* solve_batch_body(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, 
   if (!bind_fast(batch_params, argv, nargsf, kwnames, a)) return nullptr;
   auto args = take_args(a, "Y", 2);
   if (!args) return nullptr;
-  if (!warn_c_contiguous(observation_step(args->codes))) return nullptr;
+  if (!warn_unless_column_major(observation_step(args->codes))) return nullptr;
   const std::vector<std::vector<double>> columns = extract_columns(args->response);
   args->response.done_reading();
   auto p = prepare(*args, none_as_absent(a[2]), none_as_absent(a[4]));

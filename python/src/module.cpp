@@ -141,11 +141,6 @@ PyTypeObject* type_object(Cls cls) noexcept {
 
 PyTypeObject* made_type(Cls cls) noexcept { return type_cells[static_cast<int>(cls)]; }
 
-PyObject* not_implemented(const char* what) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", what);
-  return nullptr;
-}
-
 bool _tesmar(PyObject* module) {
   for (int i = 0; i < class_count; ++i) {
     PyTypeObject* type = type_object(static_cast<Cls>(i));

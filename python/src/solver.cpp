@@ -51,7 +51,7 @@ std::optional<CoreSolver> construct(PyObject* const* a) {
     if (!w) return std::nullopt;
     weights = std::move(*w);
   }
-  if (!warn_c_contiguous(observation_step(*codes))) return std::nullopt;
+  if (!warn_unless_column_major(observation_step(*codes))) return std::nullopt;
 
   auto given = extract_solver_params_or_default(config);
   if (!given) return std::nullopt;

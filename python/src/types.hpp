@@ -168,7 +168,4 @@ inline PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v)
 inline PyObject* py_f64(double v) { return PyFloat_FromDouble(v); }
 inline PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
-// NotImplementedError for the entry points whose bodies are not built yet.
-PyObject* not_implemented(const char* what);
-
 }  // namespace _tesmar

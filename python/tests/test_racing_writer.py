@@ -4,7 +4,7 @@
 interpreter lock released, so another Python thread can rewrite it meanwhile.
 That breaks the call's contract, but it must never make the module read or
 write out of range: every call has to end in a result or in the module's
-InternalFailure. Each road runs in a child process, so that a crash or a
+InternalFailure. Each path runs in a child process, so that a crash or a
 sanitizer report shows up as a failure with its output.
 """
 
@@ -20,7 +20,7 @@ import json, sys, threading, time, warnings
 import numpy as np
 import tesmar._tesmar as m
 
-road, budget = sys.argv[1], float(sys.argv[2])
+path, budget = sys.argv[1], float(sys.argv[2])
 rng = np.random.default_rng(7)
 warnings.simplefilter("ignore")
 
@@ -38,29 +38,29 @@ def codes_of(levels, n, order):
 
 
 quick = dict(tol=1e-6, maxiter=40, max_refinements=1)
-if road == "sparse-table":
+if path == "sparse-table":
     # 3000 x 2000 levels: the pair's cross table takes the sparse path.
     codes = codes_of((3000, 2000), 30000, "F")
     flip = 0
     y = rng.standard_normal(len(codes))
     call = lambda: m.solve(codes, y, m.CG(**quick))
-elif road == "rare-levels":
+elif path == "rare-levels":
     # Levels used about twice each: a rewrite leaves some of them unused
     # between the scan of the active levels and the pair's (dense) table.
     codes = codes_of((3000, 50), 6000, "F")
     flip = 0
     y = rng.standard_normal(len(codes))
     call = lambda: m.solve(codes, y, m.CG(**quick))
-elif road == "explicit-gramian":
+elif path == "explicit-gramian":
     # The Gramian assembled from the observations, in its parallel pass.
     codes = codes_of((400, 300, 50), 120000, "F")
     flip = 1
     y = rng.standard_normal(len(codes))
     cfg = m.CG(operator=m.OperatorRepr.Explicit, **quick)
     call = lambda: m.solve(codes, y, cfg, None, m.Preconditioner.Off)
-elif road == "batch-strided":
+elif path == "batch-strided":
     # Row-major codes read element by element, weights, the pair-block
-    # road of the multiplicative preconditioner, and a batch.
+    # path of the multiplicative preconditioner, and a batch.
     codes = codes_of((300, 200, 40), 20000, "C")
     flip = 0
     ys = rng.standard_normal((len(codes), 2))
@@ -68,7 +68,7 @@ elif road == "batch-strided":
     cfg = m.GMRES(**quick)
     call = lambda: m.solve_batch(codes, ys, cfg, w, m.Preconditioner.Multiplicative)
 else:
-    raise SystemExit("unknown road " + road)
+    raise SystemExit("unknown path " + path)
 
 # Two valid codings of one column with the same levels.
 first = codes[:, flip].copy()
@@ -106,9 +106,9 @@ print(json.dumps(outcomes))
 """
 
 
-@pytest.mark.parametrize("road", ["sparse-table", "rare-levels", "explicit-gramian", "batch-strided"])
-def test_every_call_ends_in_a_result_or_internal_failure(road):
-    proc = subprocess.run([sys.executable, "-c", CHILD, road, "1.5"], env=dict(os.environ), capture_output=True,
+@pytest.mark.parametrize("path", ["sparse-table", "rare-levels", "explicit-gramian", "batch-strided"])
+def test_every_call_ends_in_a_result_or_internal_failure(path):
+    proc = subprocess.run([sys.executable, "-c", CHILD, path, "1.5"], env=dict(os.environ), capture_output=True,
                           text=True, timeout=300)
     output = proc.stdout + proc.stderr
     assert proc.returncode == 0, output[-4000:]

@@ -167,7 +167,7 @@ error::Result<Solver<Store>> Solver<Store>::create(Design design, const SolverPa
   }
 
   if (config->is_additive() && !explicit_op) {
-    // Subdomain road.
+    // Subdomain path.
     std::vector<fp::SubdomainCouple> couples;
     {
       auto active = ct::find_all_active_levels(design);
@@ -182,7 +182,7 @@ error::Result<Solver<Store>> Solver<Store>::create(Design design, const SolverPa
     return Solver(params.method, std::move(design), std::move(*pre), std::nullopt, std::nullopt, params);
   }
 
-  // Pair-block road.
+  // Pair-block path.
   fp::PairSplits splits;
   {
     auto active = ct::find_all_active_levels(design);

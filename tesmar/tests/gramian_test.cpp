@@ -293,7 +293,7 @@ Problem weighted_edge_problem() {
   return p;
 }
 
-TEST(GramianBuild, ZeroNegativeNaNAndInfiniteSumsOnBothRoads) {
+TEST(GramianBuild, ZeroNegativeNaNAndInfiniteSumsOnBothPaths) {
   const Problem p = weighted_edge_problem();
   auto g = Gramian::build(factor_major(p));
   ASSERT_TRUE(g.has_value());
@@ -347,7 +347,7 @@ TEST(GramianPairBlocks, EmptyAndSingleFactorInputs) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->nrows(), 0u);
   EXPECT_EQ(empty->matrix().indptr().size(), 1u);
-  // One factor: no pair, no block, no entries (the observation road gives
+  // One factor: no pair, no block, no entries (the observation path gives
   // the diagonal instead).
   Problem p;
   p.codes = {{0, 1, 1, 3}};
@@ -517,7 +517,7 @@ TEST(GramianBuild, RowSortBothMethods) {
 namespace {
 
 // Integer weights make every sum exact, so the matrix cannot depend on the
-// task count, the chunk bounds, the storage kind or the road taken.
+// task count, the chunk bounds, the storage kind or the path taken.
 Problem integer_problem(std::uint64_t n_obs, std::vector<std::uint32_t> n_levels, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   Problem p;
@@ -534,7 +534,7 @@ Problem integer_problem(std::uint64_t n_obs, std::vector<std::uint32_t> n_levels
   return p;
 }
 
-TEST(GramianThreads, ExactSumsAgreeAcrossTaskCountsStoragesAndRoads) {
+TEST(GramianThreads, ExactSumsAgreeAcrossTaskCountsStoragesAndPaths) {
   struct Case {
     std::uint64_t n_obs;
     std::vector<std::uint32_t> levels;

@@ -184,25 +184,25 @@ std::vector<std::vector<std::uint32_t>> reference_subdomains(const Problem& p) {
   return out;
 }
 
-// ---- the six roads -------------------------------------------------------------
+// ---- the six paths -------------------------------------------------------------
 
-TEST(SolverThreads, SixRoads) {
+TEST(SolverThreads, SixPaths) {
   const Problem p = three_factor_problem(400, 3);
   const auto y = response(p.n, 5);
   const auto subdomains = reference_subdomains(p);
-  struct Road {
+  struct Path {
     OperatorRepr op;
     std::optional<PreconditionerConfig> pre;
     bool holds_gramian;
   };
-  const Road roads[] = {
+  const Path paths[] = {
       {OperatorRepr::Implicit, std::nullopt, false}, {OperatorRepr::Explicit, std::nullopt, true},
       {OperatorRepr::Implicit, additive(), false},   {OperatorRepr::Implicit, multiplicative(), true},
       {OperatorRepr::Explicit, additive(), true},    {OperatorRepr::Explicit, multiplicative(), true},
   };
-  for (std::size_t k = 0; k < std::size(roads); ++k) {
-    SCOPED_TRACE("road " + std::to_string(k));
-    const Road& r = roads[k];
+  for (std::size_t k = 0; k < std::size(paths); ++k) {
+    SCOPED_TRACE("path " + std::to_string(k));
+    const Path& r = paths[k];
     for (const auto& m : {kCG, kGMRES}) {
       if (m.is_cg() && r.pre && !r.pre->is_additive()) continue;
       auto s = ArraySolver::create(p.array(), p.wspan(), params(m, r.op), r.pre);
@@ -280,7 +280,7 @@ TEST(Solver, ConstructionErrors) {
 
   // A level whose observations all weigh 0 has no stored cross-table entry,
   // so it forms a one-level subdomain of its own whose eliminated diagonal
-  // is 0: reported by the preconditioner build, on either road.
+  // is 0: reported by the preconditioner build, on either path.
   Problem p = three_factor_problem(200, 9);
   for (std::uint64_t i = 0; i < p.n; ++i)
     if (p.codes[0][i] == 3) (*p.weights)[i] = 0.0;

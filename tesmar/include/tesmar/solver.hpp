@@ -72,7 +72,7 @@ class Solver {
     requires std::same_as<Store, observation::ArrayStore>;
 
   // The construction over a laid-out design (moved in; released on error).
-  // Roads: Implicit + none: nothing more; Explicit + none: Gramian from the
+  // Paths: Implicit + none: nothing more; Explicit + none: Gramian from the
   // observations; Implicit + additive: subdomains, preconditioner, no
   // Gramian; any multiplicative, and Explicit + additive: subdomains with
   // pair blocks, the Gramian from the blocks (NumericOverflow returned before
