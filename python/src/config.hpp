@@ -5,23 +5,28 @@
 
 #include <cstdint>
 
+#include "tesmar/settings.hpp"
 #include "types.hpp"
 
 namespace _tesmar {
 
+// The solver and local-solver defaults are those of the core settings
+// records.
+inline constexpr tesmar::solver::SolverParams kDefaultParams{};
+
 struct CgFields {
-  double tol = 1e-8;
-  std::uint64_t maxiter = 1000;
-  std::uint8_t operator_ = 0;  // OperatorRepr value
-  std::uint64_t max_refinements = 2;
+  double tol = kDefaultParams.tol;
+  std::uint64_t maxiter = kDefaultParams.maxiter;
+  std::uint8_t operator_ = static_cast<std::uint8_t>(kDefaultParams.operator_);  // OperatorRepr value
+  std::uint64_t max_refinements = kDefaultParams.max_refinements;
 };
 
 struct GmresFields {
-  double tol = 1e-8;
-  std::uint64_t maxiter = 1000;
-  std::uint64_t restart = 30;
-  std::uint8_t operator_ = 0;
-  std::uint64_t max_refinements = 2;
+  double tol = kDefaultParams.tol;
+  std::uint64_t maxiter = kDefaultParams.maxiter;
+  std::uint64_t restart = tesmar::solver::KrylovMethod::GMRES{}.restart;
+  std::uint8_t operator_ = static_cast<std::uint8_t>(kDefaultParams.operator_);
+  std::uint64_t max_refinements = kDefaultParams.max_refinements;
 };
 
 struct AdditiveSchwarzFields {
@@ -42,7 +47,7 @@ struct SeedSplitFields {
 struct SchurComplementFields {
   Ref nimbra;        // a NimbraConfig, or empty
   Ref approx_schur;  // an ApproxSchurConfig, or empty
-  std::uint64_t dense_threshold = 24;
+  std::uint64_t dense_threshold = tesmar::solver::LocalSolverConfig{}.dense_threshold;
 };
 
 struct PyCG {
