@@ -61,7 +61,10 @@ inline double time_of(const std::map<std::string, double>& times, const std::str
   return 0.0;
 }
 
-// Limits the pool to `threads` threads while it lives; 0 means no limit.
+// Limits the pool to `threads` threads while it lives; 0 means no limit. The
+// pool reports the limit as its thread count (platform::pool::num_threads),
+// so every choice made from the thread count is the one of a pool of that
+// size, and one thread really is one.
 inline std::unique_ptr<tbb::global_control> limit(int threads) {
   if (threads == 0) return nullptr;
   return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);

@@ -132,12 +132,6 @@ Solver make_solver(const Codes& codes, const tesmar::solver::PreconditionerConfi
   return std::move(*s);
 }
 
-// Limits the pool to the calling thread while it lives (threads == 1).
-std::unique_ptr<tbb::global_control> limit(int threads) {
-  if (threads != 1) return nullptr;
-  return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
-}
-
 // Best mean seconds per call of each operation: seven rounds, each running
 // every operation for a batch of about 50 ms in turn, so a disturbance of a
 // shared machine spreads over all of them rather than one.
@@ -175,7 +169,7 @@ struct Times {
 };
 
 Times measure(const Solver& add, const Solver& mul, int threads) {
-  const auto guard = limit(threads);
+  const auto guard = bench::limit(threads);
   const auto& g = *add.gramian();
   const auto& p = *add.preconditioner();
   const auto* a = p.additive();
@@ -187,8 +181,8 @@ Times measure(const Solver& add, const Solver& mul, int threads) {
   const std::uint64_t n = g.nrows();
   std::vector<double> x(n), y(n);
   for (std::uint64_t i = 0; i < n; ++i) x[i] = 1.0 + static_cast<double>(i % 17) / 16.0;
-  // Auto resolves with the pool's thread count, which a global_control
-  // limit does not change; the explicit strategies get the same inner flag.
+  // Auto resolves with the pool's thread count, which a global_control limit
+  // lowers; the explicit strategies get the same inner flag.
   const pre::ResolvedStrategy r = pre::resolve_strategy(a->stats(), a->reduction, pre::current_threads());
   Times t;
   t.auto_reduction = r.parallel_reduction;

@@ -50,9 +50,17 @@ tbb::task_arena& arena() { return pool().arena; }
 
 bool inside() { return t_inside > 0; }
 
-std::size_t num_threads() { return pool().threads; }
+std::size_t num_threads() {
+  const std::size_t threads = pool().threads;
+  // A global_control limit below the arena's size (a host program's, or a
+  // benchmark's "one thread") is the number of threads that actually run.
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<std::size_t>(std::min(threads, allowed), 1);
+}
 
-std::size_t slot_count() { return std::max<std::size_t>(num_threads(), 2); }
+std::size_t arena_threads() { return pool().threads; }
+
+std::size_t slot_count() { return std::max<std::size_t>(pool().threads, 2); }
 
 std::size_t current_slot() {
   const int idx = tbb::this_task_arena::current_thread_index();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <atomic>
 #include <bit>
@@ -201,6 +202,24 @@ TEST(PoolThreads, PiecesAndSlots) {
   counts.for_each([&](int c) { total += c; });
   EXPECT_EQ(total, 1000);
   EXPECT_EQ(counts.size(), platform::pool::slot_count());
+}
+
+// A global_control limit is the thread count the pool reports while it
+// lives; the arena and its slots keep their size.
+TEST(PoolThreads, GlobalControlLimitIsTheThreadCount) {
+  const std::size_t arena = platform::pool::arena_threads();
+  const std::size_t slots = platform::pool::slot_count();
+  EXPECT_EQ(platform::pool::num_threads(), arena);
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(platform::pool::num_threads(), 1u);
+    EXPECT_EQ(platform::pool::arena_threads(), arena);
+    EXPECT_EQ(platform::pool::slot_count(), slots);
+    platform::pool::PerThread<int> counts(0);
+    platform::pool::for_each_index(100, [&](std::size_t) { counts.local() += 1; });
+    EXPECT_EQ(counts.size(), slots);
+  }
+  EXPECT_EQ(platform::pool::num_threads(), arena);
 }
 
 // Several outside threads entering the pool at once (at one pool thread an

@@ -24,8 +24,12 @@ namespace platform::pool {
 // The arena (made on the first call).
 tbb::task_arena& arena();
 
-// Number of threads of the pool (>= 1).
+// Number of threads that run the pool's work (>= 1): the arena's size, or a
+// smaller max_allowed_parallelism limit of a live tbb::global_control.
 std::size_t num_threads();
+
+// The arena's own size, fixed at first use (>= 1).
+std::size_t arena_threads();
 
 // True on a thread that is currently inside the pool's arena.
 bool inside();
@@ -131,7 +135,7 @@ T reduce(std::size_t n, std::size_t min_piece, T identity, Fold&& fold, Combine&
   });
 }
 
-// Number of thread slots of the arena: num_threads(), but at least 2 (an
+// Number of thread slots of the arena: arena_threads(), but at least 2 (an
 // arena always keeps a second slot so a worker can serve callers' tasks).
 std::size_t slot_count();
 
