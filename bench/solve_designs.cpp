@@ -16,6 +16,20 @@
 //   (i)   jacobi iterations >= 10x ours on WF and W3 (time ratio reported);
 //   (ii)  altproj time >= 5x our build + solve on WF and W3;
 //   (iii) ours under 100 iterations on every design.
+// Scaling (each at one thread, a global_control limit of 1 that the pool
+// reports as its thread count, and at all CPUs; every time the best of
+// TESMAR_BENCH_REPEATS runs, default 3, with the spread max / min printed):
+//   a per-phase breakdown of the construction (layout, active levels, cross
+//       tables with components, partition weights, Gramian, local solvers,
+//       with the largest single local-solver build) and of one application
+//       of the preconditioner, on every design;
+//   (iv)  R3 construction / Jacobi-CG solve at all CPUs <= 8; stretch: the
+//         whole default solve <= 5x Jacobi-CG;
+//   (v)   WF and W3 end to end one thread / all CPUs >= 3 (construction and
+//         solve speed-ups reported beside it);
+//   (vi)  every configuration (CG / GMRES x additive / multiplicative x
+//         implicit / explicit; multiplicative with GMRES only) on every
+//         design and on WF with weights: all CPUs <= one thread.
 // Designs (one seeded generator, its own range mapping):
 //   WF  1e6 observations: 1e5 workers x 10 years, 1e4 firms on a ring; 12%
 //       of the workers move once, to a firm within +-10;
@@ -24,6 +38,8 @@
 //   R3  1e6 observations of three uniform factors of 1e5, 1e4, 100 levels.
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +50,11 @@
 #include <vector>
 
 #include "kelmora/solve/cg.hpp"
+#include "tesmar/domain/factor_pairs.hpp"
+#include "tesmar/operator/gramian.hpp"
+#include "tesmar/operator/gramian/cross_tab.hpp"
+#include "tesmar/operator/preconditioner.hpp"
+#include "tesmar/operator/schwarz_entries.hpp"
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/domain.hpp"
@@ -287,6 +308,306 @@ Outcome run_altproj(const Design& d, const Problem& p, double cap) {
 const char* met(bool ok) { return ok ? "MET" : "MISSED"; }
 const char* missed_if(double residual) { return residual > kTarget ? "  MISSED" : ""; }
 
+// ---------------------------------------------------------------- scaling
+
+namespace sv = tesmar::solver;
+namespace fp = tesmar::domain::factor_pairs;
+namespace ct = tesmar::operator_::gramian::cross_tab;
+using ArrayDesign = tesmar::domain::WeightedDesign<ArrayStore>;
+
+int repeats() {
+  if (const char* s = std::getenv("TESMAR_BENCH_REPEATS")) return std::max(1, std::atoi(s));
+  return 3;
+}
+
+// Best and worst of a figure over the repeats.
+struct Spread {
+  double best = std::numeric_limits<double>::infinity();
+  double worst = 0.0;
+  void add(double v) {
+    best = std::min(best, v);
+    worst = std::max(worst, v);
+  }
+  double ratio() const { return best > 0.0 ? worst / best : 0.0; }
+};
+
+// One configuration of the end-to-end bench.
+struct Config {
+  const char* name;
+  bool gmres;
+  bool multiplicative;
+  bool explicit_op;
+};
+
+constexpr Config kConfigs[] = {
+    {"CG    additive       implicit", false, false, false},
+    {"CG    additive       explicit", false, false, true},
+    {"GMRES additive       implicit", true, false, false},
+    {"GMRES additive       explicit", true, false, true},
+    {"GMRES multiplicative implicit", true, true, false},
+    {"GMRES multiplicative explicit", true, true, true},
+};
+
+sv::LocalSolverConfig default_local() {
+  sv::LocalSolverConfig local;
+  local.approx_schur = sv::ApproxSchurSettings{0, 1};
+  local.split_merge = 2;
+  return local;
+}
+
+sv::SolverParams params_of(const Config& c) {
+  sv::SolverParams params;
+  if (c.gmres) params.method.kind = sv::KrylovMethod::GMRES{};
+  params.operator_ = c.explicit_op ? sv::OperatorRepr::Explicit : sv::OperatorRepr::Implicit;
+  return params;
+}
+
+sv::PreconditionerConfig precond_of(const Config& c) {
+  if (c.multiplicative) return sv::PreconditionerConfig{sv::PreconditionerConfig::Multiplicative{default_local()}};
+  return sv::PreconditionerConfig{sv::PreconditionerConfig::Additive{default_local(), sv::ReductionStrategy::Auto}};
+}
+
+// The codes column-major, as the module functions see a Fortran array.
+struct Columns {
+  std::vector<std::uint32_t> codes;
+  std::uint64_t n = 0;
+  std::uint64_t k = 0;
+  explicit Columns(const Problem& p) : n(p.n()), k(p.codes.size()) {
+    codes.reserve(n * k);
+    for (const auto& c : p.codes) codes.insert(codes.end(), c.begin(), c.end());
+  }
+  sv::CodeArray array() const {
+    return sv::CodeArray{codes.data(), n, k, 1, static_cast<std::int64_t>(n)};
+  }
+};
+
+struct EndToEnd {
+  double build = 0.0;
+  double solve = 0.0;
+  double total() const { return build + solve; }
+  std::uint64_t iterations = 0;
+};
+
+EndToEnd run_config(const Columns& cols, const std::vector<double>& y, const std::vector<double>* w,
+                    const Config& c) {
+  const auto params = params_of(c);
+  const std::optional<sv::PreconditionerConfig> config{precond_of(c)};
+  std::optional<std::span<const double>> weights;
+  if (w) weights = std::span<const double>(*w);
+  const auto t0 = platform::clock::now();
+  auto s = sv::Solver<ArrayStore>::create(cols.array(), weights, params, config);
+  if (!s) {
+    std::printf("%s: %s\n", c.name, s.error().message().c_str());
+    std::exit(1);
+  }
+  const double build = platform::clock::seconds_since(t0);
+  const auto t1 = platform::clock::now();
+  auto r = s->solve(y);
+  if (!r) {
+    std::printf("%s: %s\n", c.name, r.error().message().c_str());
+    std::exit(1);
+  }
+  return EndToEnd{build, platform::clock::seconds_since(t1), r->iterations};
+}
+
+// The construction phase by phase (the steps of Solver::create), then one
+// preconditioner application and one operator product.
+struct Phases {
+  static constexpr int kCount = 9;
+  static constexpr const char* kNames[kCount] = {"layout",   "active levels", "cross tables + components",
+                                                 "partition weights", "Gramian", "local solvers",
+                                                 "  largest local solver", "one preconditioner application",
+                                                 "one operator product"};
+  double t[kCount] = {};
+};
+
+template <class F>
+double timed(F&& f) {
+  const auto t0 = platform::clock::now();
+  f();
+  return platform::clock::seconds_since(t0);
+}
+
+// Best seconds per call of f over batches of about 50 ms.
+template <class F>
+double per_call(F&& f) {
+  f();
+  const double once = std::max(timed(f), 1e-7);
+  const auto reps = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(0.05 / once));
+  double best = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 3; ++round) {
+    const double s = timed([&] {
+      for (std::uint64_t r = 0; r < reps; ++r) f();
+    });
+    best = std::min(best, s / static_cast<double>(reps));
+  }
+  return best;
+}
+
+Phases run_phases(const Columns& cols, const std::vector<double>* w, const Config& c, bool largest_entry) {
+  namespace pre = tesmar::operator_::preconditioner;
+  Phases ph;
+  std::optional<ArrayDesign> design;
+  ph.t[0] = timed([&] {
+    std::optional<std::span<const double>> weights;
+    if (w) weights = std::span<const double>(*w);
+    auto store =
+        ArrayStore::create(cols.codes.data(), cols.n, cols.k, 1, static_cast<std::int64_t>(cols.n), weights);
+    if (!store) std::abort();
+    auto d = ArrayDesign::create(std::move(*store));
+    if (!d) std::abort();
+    design.emplace(std::move(*d));
+  });
+  const std::uint64_t n_dofs = design->n_dofs();
+  std::optional<ct::ActiveLevels> active;
+  ph.t[1] = timed([&] { active.emplace(ct::find_all_active_levels(*design)); });
+  const auto pairs = fp::factor_pair_list(design->n_factors());
+  const bool pair_blocks = c.multiplicative || c.explicit_op;
+  fp::PairSplits splits;
+  ph.t[2] = timed([&] {
+    if (pair_blocks) {
+      auto s = fp::split_pairs_with_blocks(*design, *active, pairs);
+      if (!s) std::abort();
+      splits = std::move(*s);
+    } else {
+      auto s = fp::split_pairs(*design, *active, pairs);
+      if (!s) std::abort();
+      splits.subdomains = std::move(*s);
+    }
+  });
+  ph.t[3] = timed([&] { fp::compute_partition_weights(splits.subdomains, n_dofs); });
+  std::optional<tesmar::operator_::gramian::Gramian> gramian;
+  if (pair_blocks) {
+    ph.t[4] = timed([&] {
+      auto g = tesmar::operator_::gramian::Gramian::from_pair_blocks(splits.blocks, design->n_factors(), n_dofs);
+      if (!g) std::abort();
+      gramian.emplace(std::move(*g));
+    });
+  }
+  if (largest_entry) {
+    // Each local solver alone, on copies of the couples: the longest one
+    // bounds the parallel build from below.
+    for (const auto& couple : splits.subdomains) {
+      fp::SubdomainCouple copy = couple;
+      const double t = timed([&] {
+        if (!tesmar::operator_::schwarz::build_entry_task(std::move(copy), default_local())) std::abort();
+      });
+      ph.t[6] = std::max(ph.t[6], t);
+    }
+  }
+  std::optional<pre::FePreconditioner> p;
+  ph.t[5] = timed([&] {
+    auto b = pre::build_from_domains(std::move(splits.subdomains), n_dofs, gramian, precond_of(c));
+    if (!b) std::abort();
+    p.emplace(std::move(*b));
+  });
+  std::vector<double> x(n_dofs), out(n_dofs);
+  for (std::uint64_t i = 0; i < n_dofs; ++i) x[i] = 1.0 + static_cast<double>(i % 17) / 16.0;
+  ph.t[7] = per_call([&] {
+    if (!p->try_apply(x, out)) std::abort();
+  });
+  if (gramian) {
+    ph.t[8] = per_call([&] { gramian->apply(x, out); });
+  } else {
+    const tesmar::domain::ImplicitGramianOperator<ArrayStore> a(*design);
+    ph.t[8] = per_call([&] { a.apply(x, out); });
+  }
+  return ph;
+}
+
+void print_phases(const char* design, const char* config, const Phases& one, const Phases& all) {
+  std::printf("\n  %s, %s: phase             1 thread      all CPUs   speed-up\n", design, config);
+  for (int k = 0; k < Phases::kCount; ++k) {
+    if (k == 4 && one.t[k] == 0.0) continue;
+    const double sp = all.t[k] > 0.0 ? one.t[k] / all.t[k] : 0.0;
+    std::printf("    %-32s %9.4f s  %9.4f s  %6.2fx\n", Phases::kNames[k], one.t[k], all.t[k], sp);
+  }
+}
+
+// The best build and solve of a configuration at the current thread limit.
+struct Measured {
+  Spread build, solve, total;
+  std::uint64_t iterations = 0;
+};
+
+Measured measure_config(const Columns& cols, const std::vector<double>& y, const std::vector<double>* w,
+                        const Config& c, int threads) {
+  const auto guard = bench::limit(threads);
+  Measured m;
+  for (int r = 0; r < repeats(); ++r) {
+    const EndToEnd e = run_config(cols, y, w, c);
+    m.build.add(e.build);
+    m.solve.add(e.solve);
+    m.total.add(e.total());
+    m.iterations = e.iterations;
+  }
+  return m;
+}
+
+struct ScalingVerdicts {
+  bool all_not_slower = true;
+};
+
+void scaling_section(const Problem& p, const std::vector<double>* weights, double jacobi_seconds,
+                     ScalingVerdicts& v) {
+  const std::string name = p.name + (weights ? "+w" : "");
+  const Columns cols(p);
+  const std::size_t threads = platform::pool::num_threads();
+  std::printf("\n%s scaling, pool of %zu threads against 1 (best of %d; spread = worst / best)\n", name.c_str(),
+              threads, repeats());
+  {
+    Phases one, all;
+    {
+      const auto guard = bench::limit(1);
+      one = run_phases(cols, weights, kConfigs[0], true);
+    }
+    all = run_phases(cols, weights, kConfigs[0], false);
+    all.t[6] = 0.0;
+    print_phases(name.c_str(), kConfigs[0].name, one, all);
+    Phases mone, mall;
+    {
+      const auto guard = bench::limit(1);
+      mone = run_phases(cols, weights, kConfigs[4], false);
+    }
+    mall = run_phases(cols, weights, kConfigs[4], false);
+    print_phases(name.c_str(), kConfigs[4].name, mone, mall);
+  }
+  std::printf("\n  %-30s %8s %8s %8s | %8s %8s %8s | %7s %7s %7s  %s\n", "configuration", "1 build", "1 solve",
+              "1 total", "T build", "T solve", "T total", "build x", "solve x", "total x", "spread 1/T");
+  for (const Config& c : kConfigs) {
+    if (weights && !c.multiplicative) continue;
+    const Measured one = measure_config(cols, p.y, weights, c, 1);
+    const Measured all = measure_config(cols, p.y, weights, c, 0);
+    const double bx = one.build.best / all.build.best;
+    const double sx = one.solve.best / all.solve.best;
+    const double tx = one.total.best / all.total.best;
+    const bool ok = all.total.best <= one.total.best;
+    v.all_not_slower = v.all_not_slower && ok;
+    std::printf("  %-30s %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f | %6.2fx %6.2fx %6.2fx  %.2f/%.2f  %s (%llu it)\n",
+                c.name, one.build.best, one.solve.best, one.total.best, all.build.best, all.solve.best,
+                all.total.best, bx, sx, tx, one.total.ratio(), all.total.ratio(), ok ? "" : "SLOWER",
+                static_cast<unsigned long long>(all.iterations));
+    std::fflush(stdout);
+    if (&c == &kConfigs[0] && !weights) {
+      if (p.name == "R3") {
+        bench::verdict("  (iv) R3 construction / Jacobi-CG solve, all CPUs", all.build.best / jacobi_seconds, 8.0,
+                       true);
+        bench::verdict("  (iv) stretch: R3 whole solve / Jacobi-CG", all.total.best / jacobi_seconds, 5.0, true);
+      } else {
+        const std::string what = "  (v) " + p.name + " end to end 1 thread / all CPUs";
+        bench::verdict(what.c_str(), tx, 3.0);
+      }
+    }
+  }
+}
+
+std::vector<double> make_weights(std::uint64_t n) {
+  Rng rng(404);
+  std::vector<double> w(n);
+  for (auto& e : w) e = 0.5 + static_cast<double>(rng.below(1u << 20)) / static_cast<double>(1u << 19);
+  return w;
+}
+
 }  // namespace
 
 int main() {
@@ -294,8 +615,11 @@ int main() {
   if (const char* s = std::getenv("TESMAR_BENCH_AP_CAP")) cap = std::max(1.0, std::atof(s));
   std::printf("pool of %zu threads; alternating projections capped at %.0f s\n", platform::pool::num_threads(), cap);
   bool all_under_100 = true;
+  ScalingVerdicts scaling;
+  const char* only = std::getenv("TESMAR_BENCH_ONLY");  // e.g. "WF,R3"
   for (auto make : {make_wf, make_w3, make_r3}) {
     const Problem p = make();
+    if (only && std::string(only).find(p.name) == std::string::npos) continue;
     const Design d = design_of(p);
     std::printf("\n%s: %llu observations, %llu DOFs\n", p.name.c_str(), static_cast<unsigned long long>(p.n()),
                 static_cast<unsigned long long>(d.n_dofs()));
@@ -323,7 +647,14 @@ int main() {
                   met(ap_ratio >= 5.0 && ours.residual <= kTarget));
     }
     std::fflush(stdout);
+    scaling_section(p, nullptr, jac.seconds, scaling);
+    if (p.name == "WF") {
+      const std::vector<double> w = make_weights(p.n());
+      scaling_section(p, &w, jac.seconds, scaling);
+    }
   }
   std::printf("\n(iii) ours under 100 iterations on every design: %s\n", met(all_under_100));
+  std::printf("(vi) every configuration no slower at all CPUs than at one thread: %s\n",
+              met(scaling.all_not_slower));
   return 0;
 }
