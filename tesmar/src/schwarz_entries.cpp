@@ -3,8 +3,11 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -33,9 +36,34 @@ error::Result<BlockEntry> build_entry_task(SubdomainCouple couple, const solver:
   return std::move(*entry);
 }
 
+namespace {
+
+// What a couple's build costs, roughly: its levels and its table's entries.
+std::uint64_t build_cost(const SubdomainCouple& couple) {
+  const auto& ab = couple.second.ab();
+  return ab.nrows() + ab.ncols() + ab.nnz();
+}
+
+// The order in which the couples are taken: on one thread the list order
+// (so the first failing couple in order is the one reported); otherwise the
+// costliest first, ties in list order, so the longest build starts at once
+// instead of behind a row of small ones. Results keep the list numbering.
+std::vector<std::size_t> build_order(std::span<const SubdomainCouple> pairs) {
+  std::vector<std::size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (platform::pool::num_threads() <= 1 || pairs.size() < 2) return order;
+  std::vector<std::uint64_t> cost(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) cost[i] = build_cost(pairs[i]);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+  return order;
+}
+
+}  // namespace
+
 error::Result<std::vector<BlockEntry>> build_entries_from_pairs(std::vector<SubdomainCouple> pairs,
                                                                 const solver::LocalSolverConfig& local) {
   const std::size_t n = pairs.size();
+  const std::vector<std::size_t> order = build_order(pairs);
   std::vector<std::optional<BlockEntry>> slots(n);
   // Failure is decided by the stop flag alone; the slot only carries the
   // error. The first failure claims the slot by an atomic exchange, so the
@@ -48,7 +76,8 @@ error::Result<std::vector<BlockEntry>> build_entries_from_pairs(std::vector<Subd
     platform::pool::run([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         if (stop.load(std::memory_order_relaxed)) return;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+          const std::size_t i = order[k];
           auto entry = build_entry_task(std::move(pairs[i]), local);
           if (!entry) {
             stop.store(true, std::memory_order_relaxed);

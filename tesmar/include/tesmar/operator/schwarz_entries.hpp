@@ -24,7 +24,9 @@ using domain::factor_pairs::SubdomainCouple;
 error::Result<BlockEntry> build_entry_task(SubdomainCouple couple, const solver::LocalSolverConfig& local);
 
 // Every couple on the worker pool (grain 1, the pool's own splitting), the
-// entries in couple order. Any failure makes the whole result an error: the
+// entries in couple order. With several threads the couples are taken
+// costliest first (levels plus table entries), so the longest build starts
+// at once; on one thread in list order. Any failure makes the whole result an error: the
 // first error recorded wins (the first failing couple in order on one thread;
 // with several threads whichever failure claimed the slot first), a shared
 // stop flag ends the remaining pieces, and every entry built so far is
