@@ -253,6 +253,39 @@ void report(const char* name, const Solver& add, const Solver& mul, Verdicts& v)
   std::fflush(stdout);
 }
 
+
+// For a profiler: TESMAR_BENCH_PROFILE="D2 sweep 1 2000" applies one
+// preconditioner (auto, atomic, reduction or sweep) of one design at one
+// thread (0: all CPUs) 2000 times, and stops.
+int profile(const char* spec, const tesmar::solver::PreconditionerConfig& additive,
+            const tesmar::solver::PreconditionerConfig& multiplicative) {
+  char design[8] = {}, what[16] = {};
+  int threads = 0, reps = 0;
+  if (std::sscanf(spec, "%7s %15s %d %d", design, what, &threads, &reps) != 4) {
+    std::fprintf(stderr, "TESMAR_BENCH_PROFILE: \"design what threads reps\"\n");
+    return 1;
+  }
+  const Codes codes = std::string(design) == "D1" ? make_d1() : make_d2();
+  const std::string w(what);
+  const Solver s = make_solver(codes, w == "sweep" ? multiplicative : additive);
+  const auto guard = bench::limit(threads);
+  const auto& p = *s.preconditioner();
+  const std::uint64_t n = s.n_dofs();
+  std::vector<double> x(n, 1.0), y(n);
+  const auto t0 = platform::clock::now();
+  for (int r = 0; r < reps; ++r) {
+    if (w == "atomic" || w == "reduction") {
+      const auto* a = p.additive();
+      const auto rs = pre::resolve_strategy(a->stats(), a->reduction, pre::current_threads());
+      check(a->executor.try_apply(w == "reduction", rs.inner_parallel, x, y), what);
+    } else {
+      check(p.try_apply(x, y), what);
+    }
+  }
+  std::printf("%s %s: %.3f ms per application\n", design, what, platform::clock::seconds_since(t0) * 1e3 / reps);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -261,6 +294,7 @@ int main() {
       tesmar::solver::PreconditionerConfig::Additive{local_config(), ReductionStrategy::Auto}};
   const tesmar::solver::PreconditionerConfig multiplicative{
       tesmar::solver::PreconditionerConfig::Multiplicative{local_config()}};
+  if (const char* prof = std::getenv("TESMAR_BENCH_PROFILE")) return profile(prof, additive, multiplicative);
   Verdicts v;
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "kelmora/schwarz/prefetch.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 
@@ -149,6 +150,22 @@ BlockElimSolver BlockElimSolver::create(std::shared_ptr<const gramian::cross_tab
   return std::move(*s);
 }
 
+void BlockElimSolver::prefetch() const noexcept {
+  namespace pf = kelmora::schwarz::prefetch;
+  const gramian::cross_tab::CrossTab& c = *cross_;
+  for (const csr_block::CsrBlock* b : {&c.ab(), &c.ba()}) {
+    pf::span(b->indptr());
+    pf::span(b->indices());
+    pf::span(b->values());
+  }
+  pf::span(std::span<const double>(inv_diag_));
+  if (const auto* d = std::get_if<ReducedFactor::Dense>(&reduced_.kind)) pf::span(std::span<const double>(d->factor));
+}
+
+void BlockElimSolver::prefetch_objects() const noexcept {
+  kelmora::schwarz::prefetch::lines(cross_.get(), sizeof(gramian::cross_tab::CrossTab));
+}
+
 void backsub_block_from_scaled_rhs(std::span<double> out, std::span<const double> y,
                                    const csr_block::CsrBlock& block, std::span<const double> inv_diag,
                                    std::span<const double> xk, bool parallel) {
@@ -167,8 +184,30 @@ void backsub_block_from_scaled_rhs(std::span<double> out, std::span<const double
   const double* const yy = y.data();
   const double* const inv = inv_diag.data();
   double* const o = out.data();
+  // Four rows at a time, each its own chain of additions in stored order
+  // (the same sums as row after row), so that the chains overlap.
   auto run = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
+    std::size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      const std::uint32_t p0 = ptr[i], p1 = ptr[i + 1], p2 = ptr[i + 2], p3 = ptr[i + 3], p4 = ptr[i + 4];
+      const std::uint32_t len = std::min(std::min(p1 - p0, p2 - p1), std::min(p3 - p2, p4 - p3));
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::uint32_t t = 0; t < len; ++t) {
+        s0 += val[p0 + t] * x[idx[p0 + t]];
+        s1 += val[p1 + t] * x[idx[p1 + t]];
+        s2 += val[p2 + t] * x[idx[p2 + t]];
+        s3 += val[p3 + t] * x[idx[p3 + t]];
+      }
+      for (std::uint32_t p = p0 + len; p < p1; ++p) s0 += val[p] * x[idx[p]];
+      for (std::uint32_t p = p1 + len; p < p2; ++p) s1 += val[p] * x[idx[p]];
+      for (std::uint32_t p = p2 + len; p < p3; ++p) s2 += val[p] * x[idx[p]];
+      for (std::uint32_t p = p3 + len; p < p4; ++p) s3 += val[p] * x[idx[p]];
+      o[i] = yy[i] + s0 * inv[i];
+      o[i + 1] = yy[i + 1] + s1 * inv[i + 1];
+      o[i + 2] = yy[i + 2] + s2 * inv[i + 2];
+      o[i + 3] = yy[i + 3] + s3 * inv[i + 3];
+    }
+    for (; i < e; ++i) {
       double s = 0.0;
       for (std::uint32_t p = ptr[i]; p < ptr[i + 1]; ++p) s += val[p] * x[idx[p]];
       o[i] = yy[i] + s * inv[i];

@@ -119,8 +119,31 @@ void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double
   const double* xp = x.data();
   const double* bp = base.data();
   double* op = out.data();
+  // Four rows at a time, each its own chain of additions in stored order
+  // (the same sums as one row after another): a long row's chain is bound by
+  // the latency of its additions, and four chains hide it.
   const auto rows = [=](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) {
+    std::uint64_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      const std::uint32_t p0 = ip[i], p1 = ip[i + 1], p2 = ip[i + 2], p3 = ip[i + 3], p4 = ip[i + 4];
+      const std::uint32_t len = std::min(std::min(p1 - p0, p2 - p1), std::min(p3 - p2, p4 - p3));
+      double a0 = bp[i], a1 = bp[i + 1], a2 = bp[i + 2], a3 = bp[i + 3];
+      for (std::uint32_t t = 0; t < len; ++t) {
+        a0 = a0 + v[p0 + t] * xp[ix[p0 + t]];
+        a1 = a1 + v[p1 + t] * xp[ix[p1 + t]];
+        a2 = a2 + v[p2 + t] * xp[ix[p2 + t]];
+        a3 = a3 + v[p3 + t] * xp[ix[p3 + t]];
+      }
+      for (std::uint32_t k = p0 + len; k < p1; ++k) a0 = a0 + v[k] * xp[ix[k]];
+      for (std::uint32_t k = p1 + len; k < p2; ++k) a1 = a1 + v[k] * xp[ix[k]];
+      for (std::uint32_t k = p2 + len; k < p3; ++k) a2 = a2 + v[k] * xp[ix[k]];
+      for (std::uint32_t k = p3 + len; k < p4; ++k) a3 = a3 + v[k] * xp[ix[k]];
+      op[i] = a0;
+      op[i + 1] = a1;
+      op[i + 2] = a2;
+      op[i + 3] = a3;
+    }
+    for (; i < e; ++i) {
       double acc = bp[i];
       for (std::uint32_t k = ip[i]; k < ip[i + 1]; ++k) acc = acc + v[k] * xp[ix[k]];
       op[i] = acc;

@@ -248,6 +248,12 @@ TEST(CsrBlockThreads, SpmvAssignAddIsModeIndependent) {
     double want = base[0];
     for (std::uint32_t k = indptr[0]; k < indptr[1]; ++k) want = want + values[k] * x[indices[k]];
     EXPECT_EQ(bits(serial[0]), bits(want));
+    // Every row is its own sum in stored order, whatever rows run beside it.
+    for (std::uint64_t r = 0; r < nrows; ++r) {
+      double row = base[r];
+      for (std::uint32_t k = indptr[r]; k < indptr[r + 1]; ++k) row = row + values[k] * x[indices[k]];
+      ASSERT_EQ(bits(serial[r]), bits(row)) << r;
+    }
     std::vector<double> short_out(nrows - 1);
     EXPECT_THROW(blk.spmv_assign_add(x, base, short_out, true), platform::InternalFailure);
     EXPECT_THROW(blk.spmv_assign_add(std::span<const double>(x).first(ncols - 1), base, serial, true),

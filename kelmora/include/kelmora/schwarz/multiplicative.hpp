@@ -24,6 +24,7 @@
 
 #include "kelmora/error.hpp"
 #include "kelmora/local_solve.hpp"
+#include "kelmora/schwarz/prefetch.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
@@ -121,11 +122,15 @@ class MultiplicativeSchwarzPreconditioner {
         std::copy(x.begin(), x.end(), buf.residual.begin());
         const std::size_t count = entries_.size();
         for (std::size_t i = 0; i < count; ++i) {
+          if (i + 2 < count) prefetch::entry_objects(entries_[i + 2]);
+          if (i + 1 < count) prefetch::entry(entries_[i + 1]);
           auto r = apply_subdomain(entries_[i], buf, y, upd);
           if (!r) return std::unexpected(error::ApplyError::local_solve(i, std::move(r.error())));
         }
         if (symmetric_) {
           for (std::size_t i = count; i-- > 0;) {
+            if (i > 1) prefetch::entry_objects(entries_[i - 2]);
+            if (i > 0) prefetch::entry(entries_[i - 1]);
             auto r = apply_subdomain(entries_[i], buf, y, upd);
             if (!r) return std::unexpected(error::ApplyError::local_solve(i, std::move(r.error())));
           }

@@ -111,6 +111,12 @@ class BlockElimSolver {
   std::uint64_t n_local() const noexcept { return n_local_; }
   // n_local + reduced_size, wrapping (the entry check catches a wrap).
   std::uint64_t scratch_size() const noexcept { return n_local_ + reduced_size_; }
+  // Asks the cache for what a local solve reads first: both blocks, the
+  // inverse diagonal and a dense factor (a hint; the Schwarz loops call it
+  // one subdomain ahead).
+  void prefetch() const noexcept;
+  // The step before: the shared table object that holds the blocks.
+  void prefetch_objects() const noexcept;
   std::expected<void, kelmora::error::LocalSolveError> solve_local(std::span<double> rhs, std::span<double> sol,
                                                                    bool allow_inner_parallel) const {
     return solve_local_with_parallelism(rhs, sol, allow_inner_parallel);

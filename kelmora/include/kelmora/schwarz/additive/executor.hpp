@@ -27,6 +27,7 @@
 #include "kelmora/error.hpp"
 #include "kelmora/local_solve.hpp"
 #include "kelmora/schwarz/additive/buffers.hpp"
+#include "kelmora/schwarz/prefetch.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
@@ -149,6 +150,8 @@ class AdditiveExecutor {
           Piece piece;
           for (std::size_t i = b; i < e; ++i) {
             const Entry& entry = list[i];
+            if (i + 2 < e) prefetch::entry_objects(list[i + 2]);
+            if (i + 1 < e) prefetch::entry(list[i + 1]);
             if (entry.core().index_count() != 0) {
               auto r = run(entry, piece);
               if (!r) {
