@@ -608,6 +608,28 @@ std::vector<double> make_weights(std::uint64_t n) {
   return w;
 }
 
+int profile(const char* spec) {
+  char name[16] = {};
+  int config = 0, threads = 0, reps = 1;
+  if (std::sscanf(spec, "%15s %d %d %d", name, &config, &threads, &reps) != 4 || config < 0 ||
+      config >= static_cast<int>(std::size(kConfigs))) {
+    std::printf("TESMAR_BENCH_PROFILE: \"design config threads reps\"\n");
+    return 1;
+  }
+  const std::string design(name);
+  const Problem p = design.rfind("WF", 0) == 0 ? make_wf() : design == "W3" ? make_w3() : make_r3();
+  std::optional<std::vector<double>> w;
+  if (design.find("+w") != std::string::npos) w = make_weights(p.n());
+  const Columns cols(p);
+  const auto guard = bench::limit(threads);
+  for (int r = 0; r < reps; ++r) {
+    const EndToEnd e = run_config(cols, p.y, w ? &*w : nullptr, kConfigs[config]);
+    std::printf("%s %s: build %.3f s, solve %.3f s, %llu iterations\n", name, kConfigs[config].name, e.build,
+                e.solve, static_cast<unsigned long long>(e.iterations));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -616,6 +638,9 @@ int main() {
   std::printf("pool of %zu threads; alternating projections capped at %.0f s\n", platform::pool::num_threads(), cap);
   bool all_under_100 = true;
   ScalingVerdicts scaling;
+  // For a profiler: TESMAR_BENCH_PROFILE="WF+w 4 1 20" runs configuration 4
+  // on WF with weights at one thread (0: all CPUs) 20 times, and stops.
+  if (const char* prof = std::getenv("TESMAR_BENCH_PROFILE")) return profile(prof);
   const char* only = std::getenv("TESMAR_BENCH_ONLY");  // e.g. "WF,R3"
   for (auto make : {make_wf, make_w3, make_r3}) {
     const Problem p = make();
