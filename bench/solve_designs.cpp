@@ -623,6 +623,12 @@ int profile(const char* spec) {
   const Columns cols(p);
   const auto guard = bench::limit(threads);
   for (int r = 0; r < reps; ++r) {
+    if (std::getenv("TESMAR_BENCH_PHASES")) {
+      const Phases ph = run_phases(cols, w ? &*w : nullptr, kConfigs[config], false);
+      for (int k = 0; k < Phases::kCount; ++k) std::printf("  %s %.4f", Phases::kNames[k], ph.t[k]);
+      std::printf("\n");
+      continue;
+    }
     const EndToEnd e = run_config(cols, p.y, w ? &*w : nullptr, kConfigs[config]);
     std::printf("%s %s: build %.3f s, solve %.3f s, %llu iterations\n", name, kConfigs[config].name, e.build,
                 e.solve, static_cast<unsigned long long>(e.iterations));
