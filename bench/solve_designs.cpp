@@ -621,8 +621,10 @@ int profile(const char* spec) {
   std::optional<std::vector<double>> w;
   if (design.find("+w") != std::string::npos) w = make_weights(p.n());
   const Columns cols(p);
-  const auto guard = bench::limit(threads);
+  // threads -1: one thread and all CPUs in turn.
+  std::unique_ptr<tbb::global_control> guard = threads >= 0 ? bench::limit(threads) : nullptr;
   for (int r = 0; r < reps; ++r) {
+    if (threads < 0) guard = bench::limit(r % 2 == 0 ? 1 : 0);
     if (std::getenv("TESMAR_BENCH_PHASES")) {
       const Phases ph = run_phases(cols, w ? &*w : nullptr, kConfigs[config], false);
       for (int k = 0; k < Phases::kCount; ++k) std::printf("  %s %.4f", Phases::kNames[k], ph.t[k]);
