@@ -268,10 +268,12 @@ int profile(const char* spec, const tesmar::solver::PreconditionerConfig& additi
   const Codes codes = std::string(design) == "D1" ? make_d1() : make_d2();
   const std::string w(what);
   const Solver s = make_solver(codes, w == "sweep" ? multiplicative : additive);
-  const auto guard = bench::limit(threads);
   const auto& p = *s.preconditioner();
   const std::uint64_t n = s.n_dofs();
   std::vector<double> x(n, 1.0), y(n);
+  // threads -1: one thread after a first application on all CPUs.
+  if (threads < 0) check(p.try_apply(x, y), what);
+  const auto guard = bench::limit(threads < 0 ? 1 : threads);
   const auto t0 = platform::clock::now();
   for (int r = 0; r < reps; ++r) {
     if (w == "atomic" || w == "reduction") {
