@@ -518,7 +518,11 @@ Phases run_phases(const Columns& cols, const std::vector<double>* w, const Confi
 void print_phases(const char* design, const char* config, const Phases& one, const Phases& all) {
   std::printf("\n  %s, %s: phase             1 thread      all CPUs   speed-up\n", design, config);
   for (int k = 0; k < Phases::kCount; ++k) {
-    if (k == 4 && one.t[k] == 0.0) continue;
+    if ((k == 4 || k == 6) && one.t[k] == 0.0) continue;
+    if (k == 6) {  // measured once, one build after the other on one thread
+      std::printf("    %-32s %9.4f s\n", Phases::kNames[k], one.t[k]);
+      continue;
+    }
     const double sp = all.t[k] > 0.0 ? one.t[k] / all.t[k] : 0.0;
     std::printf("    %-32s %9.4f s  %9.4f s  %6.2fx\n", Phases::kNames[k], one.t[k], all.t[k], sp);
   }
