@@ -4,7 +4,6 @@
 // MET/MISSED line of a ratio against its goal.
 
 #include <benchmark/benchmark.h>
-#include <oneapi/tbb/global_control.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/pool.hpp"
 
 namespace bench {
 
@@ -65,9 +66,9 @@ inline double time_of(const std::map<std::string, double>& times, const std::str
 // pool reports the limit as its thread count (platform::pool::num_threads),
 // so every choice made from the thread count is the one of a pool of that
 // size, and one thread really is one.
-inline std::unique_ptr<tbb::global_control> limit(int threads) {
-  if (threads == 0) return nullptr;
-  return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+inline std::unique_ptr<platform::pool::ThreadLimit> limit(int threads) {
+  if (threads <= 0) return nullptr;
+  return std::make_unique<platform::pool::ThreadLimit>(static_cast<std::size_t>(threads));
 }
 
 inline void verdict(const char* what, double ratio, double goal, bool at_most = false) {

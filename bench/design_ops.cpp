@@ -5,7 +5,7 @@
 //   rmatvec_wdt: t_triad / t_rmatvec for 20Fn + 16 n_dofs bytes (goal >= 0.4);
 //   scaling:     rmatvec_wdt with a 1e6-level factor (the CAS path) on one
 //                thread over the whole pool (goal >= 4 at 8 threads, else
-//                >= 0.5 T). One thread = the pool limited by a global_control.
+//                >= 0.5 T). One thread = the pool under a ThreadLimit of 1.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>

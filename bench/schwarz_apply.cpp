@@ -1,5 +1,5 @@
 // Schwarz preconditioner applications against the sparse product of the
-// same Gramian, on one thread (a scoped global_control limit) and on the
+// same Gramian, on one thread (a scoped pool ThreadLimit) and on the
 // whole pool, for two designs:
 //   D1  connected worker / firm / year: 1e6 observations, 1e5 workers x 10
 //       years, 5000 firms on a ring; 20% of the workers move once, half of
@@ -181,7 +181,7 @@ Times measure(const Solver& add, const Solver& mul, int threads) {
   const std::uint64_t n = g.nrows();
   std::vector<double> x(n), y(n);
   for (std::uint64_t i = 0; i < n; ++i) x[i] = 1.0 + static_cast<double>(i % 17) / 16.0;
-  // Auto resolves with the pool's thread count, which a global_control limit
+  // Auto resolves with the pool's thread count, which a ThreadLimit
   // lowers; the explicit strategies get the same inner flag.
   const pre::ResolvedStrategy r = pre::resolve_strategy(a->stats(), a->reduction, pre::current_threads());
   Times t;

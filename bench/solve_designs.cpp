@@ -16,7 +16,7 @@
 //   (i)   jacobi iterations >= 10x ours on WF and W3 (time ratio reported);
 //   (ii)  altproj time >= 5x our build + solve on WF and W3;
 //   (iii) ours under 100 iterations on every design.
-// Scaling (each at one thread, a global_control limit of 1 that the pool
+// Scaling (each at one thread, a pool ThreadLimit of 1 that the pool
 // reports as its thread count, and at all CPUs; every time the best of
 // TESMAR_BENCH_REPEATS runs, default 3, with the spread max / min printed):
 //   a per-phase breakdown of the construction (layout, active levels, cross
@@ -626,7 +626,7 @@ int profile(const char* spec) {
   if (design.find("+w") != std::string::npos) w = make_weights(p.n());
   const Columns cols(p);
   // threads -1: one thread and all CPUs in turn.
-  std::unique_ptr<tbb::global_control> guard = threads >= 0 ? bench::limit(threads) : nullptr;
+  auto guard = bench::limit(threads >= 0 ? threads : 0);
   for (int r = 0; r < reps; ++r) {
     if (threads < 0) guard = bench::limit(r % 2 == 0 ? 1 : 0);
     if (std::getenv("TESMAR_BENCH_PHASES")) {

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace platform::pool {
 namespace {
 
 thread_local int t_inside = 0;
+
+// The live ThreadLimit's count, 0 without one. A plain atomic rather than a
+// query of oneTBB's global state, which may already be torn down when a
+// thread still inside a call reads the count at process exit.
+std::atomic<std::size_t> g_limit{0};
 
 // Tracks which threads are in the arena, workers and callers alike.
 class Observer final : public tbb::task_scheduler_observer {
@@ -52,11 +58,16 @@ bool inside() { return t_inside > 0; }
 
 std::size_t num_threads() {
   const std::size_t threads = pool().threads;
-  // A global_control limit below the arena's size (a host program's, or a
-  // benchmark's "one thread") is the number of threads that actually run.
-  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::max<std::size_t>(std::min(threads, allowed), 1);
+  const std::size_t limit = g_limit.load(std::memory_order_relaxed);
+  return limit != 0 ? std::max<std::size_t>(std::min(threads, limit), 1) : threads;
 }
+
+ThreadLimit::ThreadLimit(std::size_t threads)
+    : control_(std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                     std::max<std::size_t>(threads, 1))),
+      previous_(g_limit.exchange(std::max<std::size_t>(threads, 1), std::memory_order_relaxed)) {}
+
+ThreadLimit::~ThreadLimit() { g_limit.store(previous_, std::memory_order_relaxed); }
 
 std::size_t arena_threads() { return pool().threads; }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <oneapi/tbb/global_control.h>
 
 #include <atomic>
 #include <bit>
@@ -204,14 +203,19 @@ TEST(PoolThreads, PiecesAndSlots) {
   EXPECT_EQ(counts.size(), platform::pool::slot_count());
 }
 
-// A global_control limit is the thread count the pool reports while it
-// lives; the arena and its slots keep their size.
-TEST(PoolThreads, GlobalControlLimitIsTheThreadCount) {
+// A thread limit is the thread count the pool reports while it lives; the
+// arena and its slots keep their size.
+TEST(PoolThreads, ThreadLimitIsTheThreadCount) {
   const std::size_t arena = platform::pool::arena_threads();
   const std::size_t slots = platform::pool::slot_count();
   EXPECT_EQ(platform::pool::num_threads(), arena);
   {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    platform::pool::ThreadLimit one(1);
+    EXPECT_EQ(platform::pool::num_threads(), 1u);
+    {
+      platform::pool::ThreadLimit more(arena + 5);
+      EXPECT_EQ(platform::pool::num_threads(), arena);
+    }
     EXPECT_EQ(platform::pool::num_threads(), 1u);
     EXPECT_EQ(platform::pool::arena_threads(), arena);
     EXPECT_EQ(platform::pool::slot_count(), slots);

@@ -4,6 +4,7 @@
 // pool task it nests. Exceptions thrown by a task reach the caller.
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -24,12 +26,28 @@ namespace platform::pool {
 // The arena (made on the first call).
 tbb::task_arena& arena();
 
-// Number of threads that run the pool's work (>= 1): the arena's size, or a
-// smaller max_allowed_parallelism limit of a live tbb::global_control.
+// Number of threads that run the pool's work (>= 1): the arena's size, or
+// the smaller limit of a live ThreadLimit.
 std::size_t num_threads();
 
 // The arena's own size, fixed at first use (>= 1).
 std::size_t arena_threads();
+
+// Limits the pool to `threads` (>= 1) threads while it lives: a
+// tbb::global_control on max_allowed_parallelism, and num_threads() reports
+// the limit, so every choice made from the thread count is that of a pool of
+// that size. Limits nest; the last one made must be the first one gone.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(std::size_t threads);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  std::unique_ptr<tbb::global_control> control_;
+  std::size_t previous_;
+};
 
 // True on a thread that is currently inside the pool's arena.
 bool inside();
