@@ -76,13 +76,15 @@ struct GatherLane {
 
 // y[i] = (((y[i] + x0[c0]) + x1[c1]) + ...) for i in [b, e): the terms of the
 // G factors of the group in factor order, so any grouping and any piece cut
-// gives the same bits as one factor after another.
-template <class S, std::size_t G>
+// gives the same bits as one factor after another. With kFromZero the sum
+// starts from 0.0 instead of y[i]: the bits of clearing y first, without the
+// pass that clears it.
+template <class S, std::size_t G, bool kFromZero>
 void gather_lanes(const GatherLane* lanes, std::uint64_t b, std::uint64_t e, double* y) {
   const std::uint32_t* p[G];
   for (std::size_t k = 0; k < G; ++k) p[k] = lanes[k].codes + static_cast<std::int64_t>(b) * lanes[k].step;
   for (std::uint64_t i = b; i < e; ++i) {
-    double acc = y[i];
+    double acc = kFromZero ? 0.0 : y[i];
     for (std::size_t k = 0; k < G; ++k) {
       std::uint32_t c;
       if constexpr (S::kFixedCodes) {
@@ -97,9 +99,20 @@ void gather_lanes(const GatherLane* lanes, std::uint64_t b, std::uint64_t e, dou
   }
 }
 
+template <class S, bool kFromZero>
+void gather_group(const GatherLane* lanes, std::size_t g, std::uint64_t b, std::uint64_t e, double* y) {
+  switch (g) {
+    case 1: gather_lanes<S, 1, kFromZero>(lanes, b, e, y); break;
+    case 2: gather_lanes<S, 2, kFromZero>(lanes, b, e, y); break;
+    case 3: gather_lanes<S, 3, kFromZero>(lanes, b, e, y); break;
+    default: gather_lanes<S, 4, kFromZero>(lanes, b, e, y); break;
+  }
+}
+
 // Every factor over y[b..e), in groups of up to kGatherGroup factors whose
-// lanes live on the stack (nothing is allocated).
-template <class S>
+// lanes live on the stack (nothing is allocated). With kFromZero y[b..e) is
+// overwritten with D x as if it had been cleared first (factors present).
+template <class S, bool kFromZero = false>
 void gather_range(const S& store, const std::vector<FactorMeta>& factors, const double* x, std::uint64_t b,
                   std::uint64_t e, double* y) {
   for (std::size_t f0 = 0; f0 < factors.size(); f0 += kGatherGroup) {
@@ -109,11 +122,10 @@ void gather_range(const S& store, const std::vector<FactorMeta>& factors, const 
       const observation::StridedColumn col = store.strided_column(f0 + k);
       lanes[k] = GatherLane{col.data, col.step, x + factors[f0 + k].offset, factors[f0 + k].n_levels};
     }
-    switch (g) {
-      case 1: gather_lanes<S, 1>(lanes, b, e, y); break;
-      case 2: gather_lanes<S, 2>(lanes, b, e, y); break;
-      case 3: gather_lanes<S, 3>(lanes, b, e, y); break;
-      default: gather_lanes<S, 4>(lanes, b, e, y); break;
+    if (kFromZero && f0 == 0) {
+      gather_group<S, true>(lanes, g, b, e, y);
+    } else {
+      gather_group<S, false>(lanes, g, b, e, y);
     }
   }
 }
@@ -246,20 +258,34 @@ std::vector<std::optional<std::span<const std::uint32_t>>> WeightedDesign<S>::fa
 }
 
 template <observation::ObservationStore S>
-void WeightedDesign<S>::gather_add(std::span<const double> x, std::span<double> y) const {
+template <bool kFromZero>
+void WeightedDesign<S>::gather(std::span<const double> x, std::span<double> y) const {
   if (x.size() < n_dofs_ || y.size() < n_obs_) {
     platform::internal_failure("gather_add: x has " + std::to_string(x.size()) + " entries (need " +
                                std::to_string(n_dofs_) + "), y " + std::to_string(y.size()) + " (need " +
                                std::to_string(n_obs_) + ")");
   }
-  if (factors_.empty()) return;
+  if (factors_.empty()) {
+    if constexpr (kFromZero) std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_obs_), 0.0);
+    return;
+  }
   if (n_obs_ <= kSerialObs) {
-    gather_range(store_, factors_, x.data(), 0, n_obs_, y.data());
+    gather_range<S, kFromZero>(store_, factors_, x.data(), 0, n_obs_, y.data());
     return;
   }
   platform::pool::for_each_piece(n_obs_, kGatherPiece, [&](std::size_t, std::size_t b, std::size_t e) {
-    gather_range(store_, factors_, x.data(), b, e, y.data());
+    gather_range<S, kFromZero>(store_, factors_, x.data(), b, e, y.data());
   });
+}
+
+template <observation::ObservationStore S>
+void WeightedDesign<S>::gather_add(std::span<const double> x, std::span<double> y) const {
+  gather<false>(x, y);
+}
+
+template <observation::ObservationStore S>
+void WeightedDesign<S>::gather_assign(std::span<const double> x, std::span<double> y) const {
+  gather<true>(x, y);
 }
 
 template <observation::ObservationStore S>
@@ -301,8 +327,8 @@ void ImplicitGramianOperator<S>::apply(std::span<const double> x, std::span<doub
   auto guard = scratch_.lock();
   if (!guard) platform::internal_failure("ImplicitGramianOperator: scratch lock poisoned");
   std::vector<double>& s = **guard;
-  std::fill(s.begin(), s.end(), 0.0);
-  design_->gather_add(x, s);
+  // Clearing the scratch and adding D x into it, in one parallel pass.
+  design_->gather_assign(x, s);
   design_->rmatvec_wdt(s, y);
 }
 

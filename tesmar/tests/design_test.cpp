@@ -149,6 +149,14 @@ void check_design(const Data& d, S store, const char* label) {
   std::vector<double> y = y0;
   design->gather_add(x, y);
   expect_same(y, ref.gather(d, x, y0), "gather_add");
+  // gather_assign: the bits of clearing y, then gather_add (a sum of -0.0
+  // terms from a cleared y is +0.0).
+  const std::vector<double> zeros(d.n(), 0.0);
+  std::vector<double> ya(d.n(), 99.0);
+  design->gather_assign(x, ya);
+  expect_same(ya, ref.gather(d, x, zeros), "gather_assign");
+  design->gather_assign(std::vector<double>(ref.n_dofs, -0.0), ya);
+  expect_same(ya, zeros, "gather_assign of -0.0");
 
   const auto r = small_ints(d.n(), 9);
   std::vector<double> out(ref.n_dofs + 3, 42.0);  // longer than n_dofs: all of it is cleared

@@ -72,6 +72,9 @@ class WeightedDesign {
   // y[i] += sum over factors of x[DOF of i's level]; x needs n_dofs entries,
   // y n_obs. Bit-identical at any thread count.
   void gather_add(std::span<const double> x, std::span<double> y) const;
+  // y[0..n_obs) = D x: the bits of clearing y and then gather_add, in one
+  // pass over y.
+  void gather_assign(std::span<const double> x, std::span<double> y) const;
   // out = D'W r (D' r without weights). Clears all of out first; r needs
   // n_obs entries, out at least n_dofs. Up to 10000 observations sequential
   // (deterministic); above that factors of 100000 levels or more add by
@@ -82,6 +85,9 @@ class WeightedDesign {
   void rmatvec_dt(std::span<const double> r, std::span<double> out) const;
 
  private:
+  template <bool kFromZero>
+  void gather(std::span<const double> x, std::span<double> y) const;
+
   WeightedDesign(S store, std::vector<FactorMeta> factors, std::uint64_t n_obs, std::uint64_t n_dofs,
                  std::shared_ptr<detail::FoldCache> cache)
       : store_(std::move(store)),
