@@ -28,13 +28,101 @@ std::uint64_t order_key(double x) {
 
 }  // namespace
 
-// Sorts the records by key, then neighbour, in place: one 128-bit compare
-// per step instead of weight_less's branches.
+namespace {
+
+using Record = SortRecords::Record;
+
+// (key, neighbour) in one 128-bit compare instead of weight_less's branches.
+bool record_less(const Record& a, const Record& b) {
+  __extension__ using U128 = unsigned __int128;
+  return ((U128{a.key} << 32) | a.neighbor) < ((U128{b.key} << 32) | b.neighbor);
+}
+
+// Runs up to this long are finished by insertion sort.
+constexpr std::size_t kInsertionRun = 16;
+
+void insertion_sort(Record* a, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const Record cur = a[i];
+    std::size_t k = i;
+    while (k > 0 && record_less(cur, a[k - 1])) {
+      a[k] = a[k - 1];
+      --k;
+    }
+    a[k] = cur;
+  }
+}
+
+// Sorts a[0, n) by (key, neighbour): one counting pass over buckets that cut
+// the range of the keys into at least n equal parts (so bucket order is key
+// order), then every bucket on its own, by insertion sort when short and
+// again by buckets otherwise; each level narrows the keys of a bucket by the
+// number of its buckets, so the depth is a few levels at most. Keys that all
+// agree leave the neighbours to order. `spare` holds n records; the bucket
+// bounds of this level lie in counts[base, base + buckets], those of deeper
+// levels above them.
+void bucket_sort(Record* a, std::size_t n, Record* spare, std::vector<std::uint32_t>& counts, std::size_t base) {
+  std::uint64_t lo = a[0].key;
+  std::uint64_t hi = a[0].key;
+  for (std::size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, a[i].key);
+    hi = std::max(hi, a[i].key);
+  }
+  if (lo == hi) {
+    std::sort(a, a + n, [](const Record& x, const Record& y) { return x.neighbor < y.neighbor; });
+    return;
+  }
+  const unsigned bits = static_cast<unsigned>(std::bit_width(n - 1));
+  const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
+  const unsigned shift = width > bits ? width - bits : 0;
+  const std::size_t buckets = std::size_t{1} << bits;
+  if (counts.size() < base + buckets + 1) counts.resize(base + buckets + 1);
+  std::uint32_t* c = counts.data() + base;
+  std::fill_n(c, buckets + 1, 0U);
+  for (std::size_t i = 0; i < n; ++i) ++c[((a[i].key - lo) >> shift) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) c[b + 1] += c[b];
+  // c[b] is where bucket b starts; the scatter moves it to where bucket
+  // b + 1 starts, so that afterwards c[b] holds bucket b's end.
+  for (std::size_t i = 0; i < n; ++i) spare[c[(a[i].key - lo) >> shift]++] = a[i];
+  std::copy_n(spare, n, a);
+  std::size_t begin = 0;
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    longest = std::max<std::size_t>(longest, c[b] - begin);
+    begin = c[b];
+  }
+  if (longest <= kInsertionRun) {
+    // Every record sits in its bucket already: one pass finishes them all.
+    insertion_sort(a, n);
+    return;
+  }
+  begin = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    // Deeper levels may move `counts`: read the bound through it each time.
+    const std::size_t end = counts[base + b];
+    const std::size_t len = end - begin;
+    if (len > kInsertionRun) {
+      bucket_sort(a + begin, len, spare + begin, counts, base + buckets + 1);
+    } else if (len > 1) {
+      insertion_sort(a + begin, len);
+    }
+    begin = end;
+  }
+}
+
+// Stars at least this long are sorted by buckets.
+constexpr std::size_t kBucketSortFrom = 48;
+
+}  // namespace
+
 void SortRecords::sort() {
-  detail::sort_small(std::span<Record>(records), [](const Record& a, const Record& b) {
-    __extension__ using U128 = unsigned __int128;
-    return ((U128{a.key} << 32) | a.neighbor) < ((U128{b.key} << 32) | b.neighbor);
-  });
+  const std::size_t n = records.size();
+  if (n < kBucketSortFrom) {
+    detail::sort_small(std::span<Record>(records), record_less);
+    return;
+  }
+  if (spare_.size() < n) spare_.resize(n);
+  bucket_sort(records.data(), n, spare_.data(), counts_, 0);
 }
 
 void SortRecords::add(double weight, std::uint32_t neighbor) {

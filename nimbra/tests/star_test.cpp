@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nimbra/graph.hpp"
@@ -176,6 +178,49 @@ TEST(NimbraStarSort, NanLastZerosEqual) {
   EXPECT_FALSE(nimbra::nimbra::star::weight_less(0.0, -0.0));
   EXPECT_FALSE(nimbra::nimbra::star::weight_less(kNan, kNan));
   EXPECT_TRUE(nimbra::nimbra::star::weight_less(1e300, kNan));
+}
+
+// The records of a merged star come out in (weight, neighbour) order however
+// their weights are spread: ties, one far outlier, NaN, signed zeros, spans
+// of a few ulps and of every exponent.
+TEST(NimbraStarSort, RecordsByWeightThenNeighbor) {
+  Rng r = Rng::from_seed(3);
+  using Pick = double (*)(Rng&, std::uint32_t);
+  const std::pair<const char*, Pick> spreads[] = {
+      {"uniform", [](Rng& g, std::uint32_t) { return g.next_f64(); }},
+      {"three values", [](Rng& g, std::uint32_t) { return 1.0 + static_cast<double>(g.next_u64() % 3); }},
+      {"all equal", [](Rng&, std::uint32_t) { return 0.5; }},
+      {"one outlier", [](Rng& g, std::uint32_t i) { return i == 7 ? 1e300 : 1.0 + g.next_f64() * 1e-12; }},
+      {"ulps apart", [](Rng& g, std::uint32_t) { return 1.0 + static_cast<double>(g.next_u64() % 40) * 0x1p-52; }},
+      {"every exponent", [](Rng& g, std::uint32_t) { return std::ldexp(1.0 + g.next_f64(), static_cast<int>(g.next_u64() % 2000) - 1000); }},
+      {"nan and zeros", [](Rng& g, std::uint32_t i) { return i % 5 == 0 ? kNan : i % 7 == 0 ? -0.0 : i % 3 == 0 ? 0.0 : g.next_f64(); }},
+  };
+  for (const auto& [name, pick] : spreads) {
+    for (std::uint32_t len : {2U, 21U, 47U, 48U, 300U, 5000U}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(len));
+      nimbra::nimbra::star::SortRecords sr;
+      std::vector<double> weights;
+      std::vector<std::uint32_t> want;  // entry positions in (weight, neighbour) order
+      auto neighbor = [](std::uint32_t i) { return i * 2654435761U; };  // distinct, unordered
+      for (std::uint32_t i = 0; i < len; ++i) {
+        weights.push_back(pick(r, i));
+        sr.add(weights.back(), neighbor(i));
+        want.push_back(i);
+      }
+      std::sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
+        using nimbra::nimbra::star::weight_less;
+        if (weight_less(weights[a], weights[b])) return true;
+        if (weight_less(weights[b], weights[a])) return false;
+        return neighbor(a) < neighbor(b);
+      });
+      sr.sort();
+      ASSERT_EQ(sr.records.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(sr.records[i].index, want[i]) << "at " << i;
+        ASSERT_EQ(sr.records[i].neighbor, neighbor(want[i])) << "at " << i;
+      }
+    }
+  }
 }
 
 // A star with three parallel edges to vertex 4, padded with distinct

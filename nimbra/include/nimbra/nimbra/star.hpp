@@ -45,6 +45,10 @@ struct SortRecords {
   void add(double weight, std::uint32_t neighbor);
   // By key, then neighbour.
   void sort();
+
+ private:
+  std::vector<Record> spare_;          // bucket sort's scatter target
+  std::vector<std::uint32_t> counts_;  // its bucket bounds
 };
 
 // Per-vertex scatter buffers, all zero between calls.
