@@ -10,7 +10,7 @@
 #include "nimbra/ordering.hpp"
 #include "nimbra/sampling.hpp"
 #include "platform/failure.hpp"
-#include "pooled_graph.hpp"
+#include "log_graph.hpp"
 
 namespace nimbra::nimbra::builder {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 template <graph::GraphEdge E>
 std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t k, sampling::Rng rng) {
   constexpr bool kSplit = std::is_same_v<E, graph::MultiEdge>;
-  graph::PooledGraph<E> g;
+  graph::LogGraph<E> g;
   std::vector<double> diag;
   std::vector<std::uint64_t> degrees;
   if (auto built = g.build(csr, k, diag, degrees); !built) return std::unexpected(Error::csr(built.error()));

@@ -1,9 +1,10 @@
 #pragma once
 // The graph operations of the elimination loop, written once over the
-// storage of the edge lists: the vector lists of AdjListGraph, or the pooled
-// lists the factorisation runs on (pooled_graph.hpp). Both storages see the
-// same sequence of appends and swap-removals, so their lists hold the same
-// edges in the same order.
+// storage of the edge lists (AdjListGraph's vectors), and the graph build,
+// written once over anything that takes edges: those lists, or the edge logs
+// the factorisation runs on (log_graph.hpp). Both see the same sequence of
+// appends and swap-removals, so their lists hold the same edges in the same
+// order.
 
 #include <algorithm>
 #include <cmath>
@@ -43,9 +44,10 @@ concept EdgeLists = ReadLists<S> &&
                       s.append_vertex(room);
                     };
 
-// The edge pair (i, j) of weight w, multiplicity 1; i != j.
+// The edge pair (i, j) of weight w and multiplicity m (kept by MultiEdge
+// only); i != j.
 template <EdgeLists S>
-void add_edge(S& s, std::uint32_t i, std::uint32_t j, double w) {
+void add_edge(S& s, std::uint32_t i, std::uint32_t j, double w, std::uint32_t m = 1) {
   using E = typename S::EdgeType;
   const auto ti = static_cast<std::uint32_t>(s.list_size(i));
   const auto tj = static_cast<std::uint32_t>(s.list_size(j));
@@ -57,9 +59,44 @@ void add_edge(S& s, std::uint32_t i, std::uint32_t j, double w) {
   b.weight = w;
   b.neighbor = i;
   b.twin = ti;
+  if constexpr (std::is_same_v<E, MultiEdge>) {
+    a.multiplicity = m;
+    b.multiplicity = m;
+  }
   s.push_edge(i, a);
   s.push_edge(j, b);
 }
+
+// What the graph build needs: vertices with list lengths, a new vertex with
+// room for its edges, and edge pairs of a weight and multiplicity, taken by
+// the storage's own add_edge or by the one above.
+template <class S>
+concept EdgeSink = GraphEdge<typename S::EdgeType> && requires(S& s, const S& cs, std::uint32_t v, std::size_t room) {
+  { cs.vertex_count() } -> std::same_as<std::uint64_t>;
+  { cs.list_size(v) } -> std::same_as<std::size_t>;
+  s.append_vertex(room);
+};
+
+template <EdgeSink S>
+void put_edge(S& s, std::uint32_t i, std::uint32_t j, double w, std::uint32_t m) {
+  if constexpr (requires { s.add_edge(i, j, w, m); }) {
+    s.add_edge(i, j, w, m);
+  } else {
+    add_edge(s, i, j, w, m);
+  }
+}
+
+// The weights and multiplicity of the edges a build makes: a split-merge
+// build with k >= 2 copies gives every edge multiplicity k and weight
+// (1 / k) * w (the reciprocal formed first).
+struct BuildScale {
+  bool split = false;
+  double inv = 1.0;
+  std::uint32_t k = 1;
+
+  double weight(double w) const { return split ? inv * w : w; }
+  std::uint32_t multiplicity() const { return split ? k : 1; }
+};
 
 template <ReadLists S>
 void live_neighbors(const S& s, const BitVec& eliminated, std::uint32_t v, std::vector<LiveNeighbor>& out) {
@@ -127,9 +164,10 @@ void eliminate_vertex(S& s, BitVec& eliminated, std::uint32_t v) {
 
 // Appends the ground vertex n when the largest |excess| (NaN ignored) is at
 // least 1e-10: diagonal = the sum of all excess, one edge to every row with
-// positive excess. Returns whether it was added.
-template <EdgeLists S>
-std::expected<bool, CsrError> add_ground_vertex(S& s, std::span<const double> excess, std::vector<double>& diag) {
+// positive excess (weighted by `scale`). Returns whether it was added.
+template <EdgeSink S>
+std::expected<bool, CsrError> add_ground_vertex(S& s, std::span<const double> excess, std::vector<double>& diag,
+                                                const BuildScale& scale = {}) {
   double largest = 0.0;
   std::uint64_t positive = 0;
   for (const double x : excess) {
@@ -148,19 +186,22 @@ std::expected<bool, CsrError> add_ground_vertex(S& s, std::span<const double> ex
   diag.push_back(sum);
   const auto g = static_cast<std::uint32_t>(n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (excess[i] > 0.0) add_edge(s, static_cast<std::uint32_t>(i), g, excess[i]);
+    if (excess[i] > 0.0) put_edge(s, static_cast<std::uint32_t>(i), g, scale.weight(excess[i]), scale.multiplicity());
   }
   return true;
 }
 
 // The graph of a CSR matrix into empty lists `s` that already have one list
 // per row: edges of the upper triangle's negative entries, diag and excess,
-// the ground vertex, the split-merge scaling (k >= 2), and the degrees.
-// Returns whether a ground vertex was added.
-template <EdgeLists S>
+// the ground vertex, the split-merge scaling (k >= 2, applied to each edge as
+// it is made), and the degrees. Returns whether a ground vertex was added.
+template <EdgeSink S>
 std::expected<bool, CsrError> build_from_csr(const csr::OwnedCsr& csr, std::uint32_t k, S& s,
                                              std::vector<double>& diag, std::vector<std::uint64_t>& degrees) {
   using E = typename S::EdgeType;
+  constexpr bool kMulti = std::is_same_v<E, MultiEdge>;
+  BuildScale scale;
+  if (kMulti && k >= 2) scale = BuildScale{true, 1.0 / static_cast<double>(k), k};
   const std::uint64_t n = csr.n();
   const auto& rp = csr.row_ptrs();
   const auto& ci = csr.col_indices();
@@ -177,38 +218,19 @@ std::expected<bool, CsrError> build_from_csr(const csr::OwnedCsr& csr, std::uint
       } else if (v < 0.0) {
         excess[i] += v;
         // i < j <= 0xffffffff, so i fits a vertex id.
-        if (i < j) add_edge(s, static_cast<std::uint32_t>(i), j, -v);
+        if (i < j) put_edge(s, static_cast<std::uint32_t>(i), j, scale.weight(-v), scale.multiplicity());
       }
     }
   }
-  auto ground = add_ground_vertex(s, excess, diag);
+  auto ground = add_ground_vertex(s, excess, diag, scale);
   if (!ground) return std::unexpected(ground.error());
 
+  // Every edge has the one multiplicity of the build, so a degree (the sum
+  // of multiplicities in the list) is that times the list's length.
   const std::uint64_t count = s.vertex_count();
-  if constexpr (std::is_same_v<E, MultiEdge>) {
-    if (k >= 2) {
-      const double inv = 1.0 / static_cast<double>(k);
-      for (std::uint64_t v = 0; v < count; ++v) {
-        E* const list = s.list_data(static_cast<std::uint32_t>(v));
-        const std::size_t len = s.list_size(static_cast<std::uint32_t>(v));
-        for (std::size_t p = 0; p < len; ++p) {
-          list[p].multiplicity = k;
-          list[p].weight = inv * list[p].weight;
-        }
-      }
-    }
-  }
   degrees.resize(count);
   for (std::uint64_t v = 0; v < count; ++v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    if constexpr (std::is_same_v<E, MultiEdge>) {
-      std::uint64_t d = 0;
-      const E* const list = s.list_data(u);
-      for (std::size_t p = 0; p < s.list_size(u); ++p) d += list[p].multiplicity;
-      degrees[v] = d;
-    } else {
-      degrees[v] = s.list_size(u);
-    }
+    degrees[v] = s.list_size(static_cast<std::uint32_t>(v)) * std::uint64_t{scale.multiplicity()};
   }
   return *ground;
 }

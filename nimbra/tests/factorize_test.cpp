@@ -10,11 +10,16 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "nimbra/csr.hpp"
 #include "nimbra/nimbra/builder.hpp"
 #include "nimbra/nimbra/decomposition.hpp"
+#include "nimbra/graph.hpp"
+#include "nimbra/nimbra/clique_tree.hpp"
+#include "nimbra/nimbra/star.hpp"
+#include "nimbra/ordering.hpp"
 #include "nimbra/sampling.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -411,6 +416,102 @@ TEST(NimbraFactorizeThreads, DeterministicAndShareNothing) {
       ASSERT_TRUE(par[i].has_value());
       EXPECT_TRUE(same_sequence(par[i]->sequence, i % 2 == 0 ? a.sequence : c.sequence));
       EXPECT_EQ(outs[i], serial);
+    }
+  }
+}
+
+// The elimination loop written out step by step over AdjListGraph, the
+// plain vector lists with swap-removal: factorize, whatever storage and key
+// shortcuts it runs on, must record the same columns bit for bit.
+template <nimbra::graph::GraphEdge E>
+EliminationSequence reference_factorize(const OwnedCsr& csr, std::uint32_t k, std::uint64_t seed) {
+  namespace star = nimbra::nimbra::star;
+  constexpr bool kSplit = std::is_same_v<E, nimbra::graph::MultiEdge>;
+  auto built = nimbra::graph::AdjListGraph<E>::from_csr(csr, k);
+  if (!built) std::abort();
+  auto& g = built->graph;
+  auto& diag = built->diag;
+  const std::uint64_t count = g.vertex_count();
+  std::uint64_t total = 0;
+  for (const auto d : built->degrees) total += d;
+  auto order = *nimbra::ordering::DynamicOrdering::new_with_scale(count, built->degrees, kSplit ? k : 1);
+  auto seq = EliminationSequence::with_capacity(count, total);
+  std::conditional_t<kSplit, star::Nimbra2DedupWorkspace, star::NimbraDedupWorkspace> ws(count);
+  std::conditional_t<kSplit, star::Nimbra2StarBuilder, star::NimbraStarBuilder> sampler(
+      nimbra::sampling::Rng::from_seed(seed));
+  std::vector<nimbra::graph::LiveNeighbor> raw;
+  std::vector<star::DedupStar> merged;
+  std::vector<std::uint32_t> mults;
+  nimbra::nimbra::clique_tree::SampledColumn column;
+  for (std::uint64_t taken = 0; count >= 2 && taken + 1 < count; ++taken) {
+    const std::uint32_t v = *order.pop();
+    if (g.lists[v].empty()) {
+      seq.record_empty_column(v, diag[v]);
+      continue;
+    }
+    g.live_neighbors(v, raw);
+    if constexpr (kSplit) {
+      ws.dedup(raw, merged, mults, k);
+    } else {
+      ws.dedup(raw, merged);
+    }
+    for (const auto& dc : ws.duplicates()) order.dec_n(dc.neighbor, dc.count);
+    if (merged.empty()) {
+      seq.record_empty_column(v, diag[v]);
+      g.eliminate_vertex(v);
+      continue;
+    }
+    if constexpr (kSplit) {
+      sampler.sample_column(merged, mults, diag[v], column);
+    } else {
+      sampler.sample_column(merged, diag[v], column);
+    }
+    seq.record_column(v, column);
+    g.eliminate_vertex(v);
+    for (const auto& e : merged) diag[e.neighbor] -= e.weight;
+    column.apply_fill_in(g, diag, order);
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      if constexpr (kSplit) {
+        order.dec_n(merged[i].neighbor, mults[i]);
+      } else {
+        order.dec(merged[i].neighbor);
+      }
+    }
+  }
+  return seq;
+}
+
+TEST(NimbraFactorize, MatchesTheLoopOnVectorLists) {
+  // Sparse and dense graphs (stars past the scatter and bucket-sort sizes),
+  // parallel edges, excess (a ground vertex) and odd values.
+  struct Case {
+    std::uint32_t n;
+    std::uint32_t per_row;
+    std::uint64_t seed;
+    bool odd;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : {Case{2000, 3, 1, false}, Case{300, 60, 2, false}, Case{120, 100, 3, true}}) {
+    nimbra::sampling::Rng r = nimbra::sampling::Rng::from_seed(c.seed);
+    Triplets t(c.n);
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      for (std::uint32_t e = 0; e < c.per_row; ++e) {
+        const auto j = static_cast<std::uint32_t>(r.next_u64() % c.n);
+        const double w = c.odd && e % 17 == 0 ? nan : 1.0 + static_cast<double>(r.next_u64() % 4) * 0.25;
+        if (j != i) t.edge(i, j, w);
+      }
+      if (i % 7 == 0) t.add(i, i, 0.5);
+    }
+    const OwnedCsr csr = t.csr();
+    for (const auto split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1U},
+                             std::optional<std::uint32_t>{2U}, std::optional<std::uint32_t>{3U}}) {
+      SCOPED_TRACE(testing::Message() << "n " << c.n << " split " << (split ? static_cast<int>(*split) : -1));
+      const auto f = run(csr, config(split, 9));
+      const EliminationSequence want =
+          split ? reference_factorize<nimbra::graph::MultiEdge>(csr, *split, 9)
+                : reference_factorize<nimbra::graph::Edge>(csr, 1, 9);
+      EXPECT_TRUE(same_sequence(f.sequence, want));
+      EXPECT_GT(f.sequence.rowval().size(), c.n);
     }
   }
 }
