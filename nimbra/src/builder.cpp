@@ -83,7 +83,22 @@ std::expected<Factorization, Error> run(const csr::OwnedCsr& csr, std::uint32_t 
       seq.record_column(v, column);
       g.eliminate_vertex(v);
       for (const auto& e : merged) diag[e.neighbor] -= e.weight;
-      column.add_fill_in(g, diag);
+      {
+        // add_fill_in, with the log ends of a few edges ahead fetched while
+        // the edges before them go in.
+        constexpr std::size_t kAhead = 8;
+        const auto& fill = column.fill_edges;
+        for (std::size_t x = 0; x < fill.size(); ++x) {
+          if (x + kAhead < fill.size()) {
+            g.prefetch_tail(fill[x + kAhead].from);
+            g.prefetch_tail(fill[x + kAhead].to);
+          }
+          const auto& fe = fill[x];
+          if (fe.from != fe.to) g.add_edge(fe.from, fe.to, fe.weight);
+          diag[fe.from] += fe.weight;
+          diag[fe.to] += fe.weight;
+        }
+      }
       for (const auto& fe : column.fill_edges) {
         ++raised[fe.from];
         ++raised[fe.to];

@@ -89,6 +89,12 @@ class LogGraph {
     ++logs_[j].live;
   }
 
+  // Asks for the cache line the next record of v's log goes to.
+  void prefetch_tail(std::uint32_t v) const {
+    const Log& l = logs_[v];
+    if (l.fill < l.capacity) __builtin_prefetch(base() + l.tail + l.fill, 1);
+  }
+
   // Clears out, then appends the live star of v: the edges of its list with
   // weight > 0 (NaN excluded) whose neighbour is not eliminated, in list
   // order (AdjListGraph's live_neighbors).
@@ -112,7 +118,11 @@ class LogGraph {
   void eliminate_vertex(std::uint32_t v) {
     replay(v);
     eliminated.set(v);
+    // The logs written to lie at random places: their ends are fetched a
+    // few edges ahead.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t p = list_.size(); p-- > 0;) {
+      if (p >= kAhead) prefetch_tail(list_[p - kAhead].neighbor);
       const Record& r = list_[p];
       const std::uint32_t u = r.neighbor;
       if (eliminated.get(u)) continue;
