@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/memory.hpp"
+#include "platform/text.hpp"
 
 namespace nimbra::nimbra::decomposition {
 namespace {
@@ -27,7 +29,7 @@ void reserve_hinted(std::vector<T>& v, std::size_t n) {
   v.swap(fresh);
 }
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 
 }  // namespace
 
@@ -92,10 +94,7 @@ std::expected<EliminationSequence, std::string> EliminationSequence::create(
 
 void EliminationSequence::record_column(std::uint32_t pivot, const clique_tree::SampledColumn& column) {
   const std::size_t len = column.indices.size();
-  if (column.fractions.size() != len) {
-    platform::internal_failure("nimbra sequence: column with " + num(len) + " rows and " +
-                               num(column.fractions.size()) + " fractions");
-  }
+  platform::check_size("nimbra sequence: column fractions", column.fractions.size(), len);
   if (pivot >= vertex_count_) {
     platform::internal_failure("nimbra sequence: pivot " + num(pivot) + " not below " + num(vertex_count_));
   }
@@ -143,10 +142,7 @@ void EliminationSequence::rescale(double c) {
 }
 
 void EliminationSequence::solve_in_place(std::span<double> x) const {
-  if (x.size() < vertex_count_) {
-    platform::internal_failure("nimbra sequence: applied to " + num(x.size()) + " entries, needs " +
-                               num(vertex_count_));
-  }
+  platform::check_min_size("nimbra sequence: x", x.size(), vertex_count_);
   const std::size_t k = pivots_.size();
   if (k == 0) return;
   const std::uint32_t* rows = rowval_.data();

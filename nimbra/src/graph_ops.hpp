@@ -20,6 +20,7 @@
 #include "nimbra/csr.hpp"
 #include "nimbra/graph.hpp"
 #include "nimbra/lib.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 
 namespace nimbra::graph::ops {
@@ -177,9 +178,8 @@ std::expected<bool, CsrError> add_ground_vertex(S& s, std::span<const double> ex
   if (!(largest >= 1e-10)) return false;
   const std::uint64_t n = s.vertex_count();
   if (n > 0xfffffffeULL) return std::unexpected(CsrError::make(CsrError::Kind::GraphTooLarge, n + 1));
-  if (excess.size() != n || diag.size() != n) {
-    platform::internal_failure("nimbra graph: excess and diagonal must cover every row");
-  }
+  platform::check_size("nimbra graph: excess", excess.size(), n);
+  platform::check_size("nimbra graph: diagonal", diag.size(), n);
   s.append_vertex(positive);
   double sum = 0.0;
   for (const double x : excess) sum += x;

@@ -3,10 +3,12 @@
 #include <limits>
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace nimbra {
 namespace {
 
-std::string dec(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 
 // v + 1 in decimal, also for the largest u64.
 std::string dec_plus_one(std::uint64_t v) {
@@ -19,31 +21,31 @@ std::string dec_plus_one(std::uint64_t v) {
 std::string CsrError::to_string() const {
   switch (kind) {
     case Kind::RowPtrsLength:
-      return "row_ptrs length != n + 1 (expected " + dec_plus_one(a) + ", got " + dec(b) + ")";
+      return "row_ptrs length != n + 1 (expected " + dec_plus_one(a) + ", got " + num(b) + ")";
     case Kind::LengthMismatch:
-      return "col_indices and values have different lengths (" + dec(a) + " != " + dec(b) + ")";
+      return "col_indices and values have different lengths (" + num(a) + " != " + num(b) + ")";
     case Kind::RowPtrUnrepresentable:
-      return "row_ptr value at position " + dec(a) + " cannot be represented as usize";
+      return "row_ptr value at position " + num(a) + " cannot be represented as usize";
     case Kind::ColIndexUnrepresentable:
-      return "column index at position " + dec(a) + " cannot be represented as usize";
+      return "column index at position " + num(a) + " cannot be represented as usize";
     case Kind::RowPtrsStart:
-      return "row_ptrs[0] must be 0 (got " + dec(a) + ")";
+      return "row_ptrs[0] must be 0 (got " + num(a) + ")";
     case Kind::RowPtrsEnd:
-      return "row_ptrs[n] must equal nnz (" + dec(a) + " != " + dec(b) + ")";
+      return "row_ptrs[n] must equal nnz (" + num(a) + " != " + num(b) + ")";
     case Kind::RowPtrsDecreasing:
-      return "row_ptrs is not non-decreasing at row " + dec(a) + ": " + dec(b) + " > " + dec(c);
+      return "row_ptrs is not non-decreasing at row " + num(a) + ": " + num(b) + " > " + num(c);
     case Kind::ColumnOutOfBounds:
-      return "column index out of bounds at position " + dec(a) + ": " + dec(b) + " >= " + dec(c);
+      return "column index out of bounds at position " + num(a) + ": " + num(b) + " >= " + num(c);
     case Kind::RowOutOfBounds:
-      return "row index out of bounds: " + dec(a) + " >= " + dec(b);
+      return "row index out of bounds: " + num(a) + " >= " + num(b);
     case Kind::RowPtrExceedsU32:
       return "row_ptr exceeds u32::MAX";
     case Kind::ColIndexExceedsU32:
       return "col_index exceeds u32::MAX";
     case Kind::DimensionExceedsTarget:
-      return "n exceeds target index type (n=" + dec(a) + ")";
+      return "n exceeds target index type (n=" + num(a) + ")";
     case Kind::DimensionExceedsU32:
-      return "n exceeds u32::MAX (n=" + dec(a) + ")";
+      return "n exceeds u32::MAX (n=" + num(a) + ")";
     case Kind::RowPtrExceedsTarget:
       return "row_ptr exceeds target index type";
     case Kind::ColIndexExceedsTarget:
@@ -51,9 +53,9 @@ std::string CsrError::to_string() const {
     case Kind::NotCsr:
       return "expected CSR matrix, got CSC";
     case Kind::NotSquare:
-      return "expected square matrix (got " + dec(a) + "x" + dec(b) + ")";
+      return "expected square matrix (got " + num(a) + "x" + num(b) + ")";
     case Kind::GraphTooLarge:
-      return "matrix dimension exceeds u32::MAX (n=" + dec(a) + ")";
+      return "matrix dimension exceeds u32::MAX (n=" + num(a) + ")";
     case Kind::InputConversionFailed:
       return "input conversion panicked";
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "sort_small.hpp"
 
@@ -260,10 +261,7 @@ void Nimbra2DedupWorkspace::dedup(std::span<graph::LiveNeighbor> star, std::vect
 }
 
 void Nimbra2DedupWorkspace::sort_by_avg_weight(std::vector<DedupStar>& out, std::vector<std::uint32_t>& multiplicities) {
-  if (out.size() != multiplicities.size()) {
-    platform::internal_failure("nimbra dedup: " + std::to_string(out.size()) + " star entries with " +
-                               std::to_string(multiplicities.size()) + " multiplicities");
-  }
+  platform::check_size("nimbra dedup: multiplicities", multiplicities.size(), out.size());
   if (out.size() < 2) return;
   // Neighbours are distinct, so (weight per copy, neighbour) orders the star
   // totally and any sort gives this order.
