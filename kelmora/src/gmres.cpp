@@ -7,6 +7,7 @@
 #include "kelmora/vector.hpp"
 #include "platform/checked.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 
 namespace kelmora::solve::gmres {
 
@@ -43,8 +44,12 @@ KrylovBuffers::KrylovBuffers(std::uint64_t restart, std::uint64_t n_) {
   const std::size_t nw = elements(n_, 1, total, restart, n_);
   m = static_cast<std::size_t>(restart);
   n = static_cast<std::size_t>(n_);
-  v.assign(nv, 0.0);
-  z.assign(nz, 0.0);
+  // Default-initialised: nothing is written here. A large block comes fresh
+  // from the system, and only the columns a solve uses are faulted in.
+  vz_.reset(new double[nv + nz]);
+  v = std::span<double>(vz_.get(), nv);
+  z = std::span<double>(vz_.get() + nv, nz);
+  platform::memory::advise_huge_pages(vz_.get(), (nv + nz) * sizeof(double));
   h.assign(nh, 0.0);
   cs.assign(m, 0.0);
   sn.assign(m, 0.0);

@@ -560,6 +560,29 @@ TEST(KrylovGmres, BufferByteCountOverflowFails) {
   EXPECT_EQ(ok.w.size(), 5u);
 }
 
+TEST(KrylovGmres, WorkspaceLeftoversNeverReachTheResult) {
+  // Calls sharing one workspace, its basis and directions poisoned with NaN
+  // before each, give the bits of calls with fresh buffers: no entry is read
+  // before it is written. Several cycles, a restart exit and a limit exit.
+  const Dense a(random_spd(9, 3));
+  const Jacobi jac(a.matrix());
+  gmres::KrylovWorkspace shared;
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    const std::vector<double> b = random_rhs(9, seed);
+    using kelmora::solve::GmresParams;
+    for (const GmresParams p : {GmresParams{.tol = 1e-12, .maxiter = 200, .restart = 4},
+                                GmresParams{.tol = 1e-12, .maxiter = 6, .restart = 4}}) {
+      const Result fresh = gmres::gmres_solve(a, jac, b, p);
+      gmres::KrylovBuffers& buf = shared.fit(4, 9);
+      std::fill(buf.v.begin(), buf.v.end(), kNaN);
+      std::fill(buf.z.begin(), buf.z.end(), kNaN);
+      const Result reused = gmres::gmres_solve(a, jac, b, p, shared);
+      expect_same(fresh, reused);
+      EXPECT_EQ(&shared.fit(4, 9), &buf);  // kept for the next call
+    }
+  }
+}
+
 // diag(1, 2) whose product applied to the iterate after the first cycle
 // returns b exactly, as an exactly solved system would: the restart then
 // sees a zero residual.

@@ -54,13 +54,15 @@ std::vector<double> level_counts(const Design& design) {
 using Outcome = error::Result<kelmora::solve::KrylovOutcome>;
 
 // The configured method (GMRES with its restart, else CG) on a x = rhs
-// with preconditioner m, bounded by the solver's maxiter.
+// with preconditioner m, bounded by the solver's maxiter. GMRES keeps its
+// work arrays in `workspace` for the next call of the same solve.
 template <kelmora::Operator A, kelmora::Operator M>
 Outcome dispatch_krylov(const KrylovMethod& method, std::uint64_t maxiter, const A& a, const M& m,
-                        std::span<const double> rhs, double tol) {
+                        std::span<const double> rhs, double tol, kelmora::solve::gmres::KrylovWorkspace& workspace) {
   auto r = [&] {
     if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method.kind)) {
-      return kelmora::solve::gmres::gmres_solve(a, m, rhs, {.tol = tol, .maxiter = maxiter, .restart = g->restart});
+      return kelmora::solve::gmres::gmres_solve(a, m, rhs, {.tol = tol, .maxiter = maxiter, .restart = g->restart},
+                                                workspace);
     }
     return kelmora::solve::cg::cg_solve(a, m, rhs, {.tol = tol, .maxiter = maxiter});
   }();
@@ -72,7 +74,8 @@ Outcome dispatch_krylov(const KrylovMethod& method, std::uint64_t maxiter, const
 // Gramian, else a fresh matrix-free operator) and preconditioner (the
 // Schwarz one, else the diagonal inverse, else the identity).
 template <observation::ObservationStore Store>
-Outcome krylov_solve_with_tol(const Solver<Store>& s, std::span<const double> rhs, double tol) {
+Outcome krylov_solve_with_tol(const Solver<Store>& s, std::span<const double> rhs, double tol,
+                              kelmora::solve::gmres::KrylovWorkspace& workspace) {
   using Implicit = domain::ImplicitGramianOperator<Store>;
   std::optional<Implicit> implicit;
   std::variant<const Gramian::SparseMatrix*, const Implicit*> op;
@@ -89,7 +92,9 @@ Outcome krylov_solve_with_tol(const Solver<Store>& s, std::span<const double> rh
     pre = &*s.diagonal_inverse();
   }
   return std::visit(
-      [&](const auto* a, const auto* m) { return dispatch_krylov(s.method(), s.maxiter(), *a, *m, rhs, tol); }, op,
+      [&](const auto* a, const auto* m) {
+        return dispatch_krylov(s.method(), s.maxiter(), *a, *m, rhs, tol, workspace);
+      }, op,
       pre);
 }
 
@@ -227,7 +232,9 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
   const double bnorm = norm(b);
   const auto t2 = platform::clock::now();
 
-  auto first = krylov_solve_with_tol(*this, b, tol_);
+  // The Krylov calls of this solve share one set of GMRES work arrays.
+  kelmora::solve::gmres::KrylovWorkspace workspace;
+  auto first = krylov_solve_with_tol(*this, b, tol_, workspace);
   if (!first) return std::unexpected(std::move(first.error()));
   std::vector<double> x = std::move(first->x);
   std::uint64_t iterations = first->iterations;
@@ -248,7 +255,7 @@ error::Result<SolveResult> Solver<Store>::solve(std::span<const double> y) const
       met_at_test = true;
       break;
     }
-    auto corr = krylov_solve_with_tol(*this, s, std::fmin(target / snorm, 1.0));
+    auto corr = krylov_solve_with_tol(*this, s, std::fmin(target / snorm, 1.0), workspace);
     if (!corr) return std::unexpected(std::move(corr.error()));
     const double* dx = corr->x.data();
     for (std::size_t j = 0; j < x.size(); ++j) x[j] = dx[j] + x[j];

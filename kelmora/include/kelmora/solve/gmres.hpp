@@ -4,13 +4,15 @@
 // true residual b - A x.
 //
 // Inner products and norms follow kelmora/vector.hpp (plain sums in
-// ascending index order). The work arrays are made once per call and reused
-// by every cycle; nothing is allocated inside the cycles.
+// ascending index order). The work arrays are made once per call (or once
+// per KrylovWorkspace, for a caller that solves several systems of one size
+// in turn) and reused by every cycle; nothing is allocated inside the cycles.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,17 +25,20 @@
 
 namespace kelmora::solve::gmres {
 
-// The work arrays of one call for restart length m and dimension n, every
-// entry 0.0. All matrices are column-major.
+// The work arrays of one call for restart length m and dimension n. All
+// matrices are column-major. The basis and the directions are left
+// uninitialised: a cycle writes every column it reads (column 0 of V from the
+// residual, column k+1 from w, z_k by M, which writes all of its output) and
+// reads no column of an earlier cycle. The small arrays start at 0.0.
 struct KrylovBuffers {
   // Sizes of m and n whose byte counts overflow are an internal failure.
   KrylovBuffers(std::uint64_t restart, std::uint64_t n);
 
   std::size_t m = 0;
   std::size_t n = 0;
-  std::vector<double> v;  // basis, n x (m+1): column j at v[j*n .. j*n+n)
+  std::span<double> v;  // basis, n x (m+1): column j at v[j*n .. j*n+n)
   std::size_t v_filled = 0;
-  std::vector<double> z;  // preconditioned directions z_j = M v_j, n x m
+  std::span<double> z;  // preconditioned directions z_j = M v_j, n x m
   std::size_t z_filled = 0;
   std::vector<double> h;  // Hessenberg matrix, (m+1) x m: H(i, j) = h[j*(m+1)+i]
   std::vector<double> cs;  // rotation cosines, m
@@ -44,6 +49,27 @@ struct KrylovBuffers {
 
   // Leading dimension of h.
   std::size_t ld() const noexcept { return m + 1; }
+
+ private:
+  std::unique_ptr<double[]> vz_;  // V, then Z
+};
+
+// Buffers kept from one call to the next by a caller that solves several
+// systems of one size in turn (the refinement rounds of a solve): made by the
+// first call, reused by every later call of the same restart and dimension,
+// remade for another. Not for concurrent calls.
+class KrylovWorkspace {
+ public:
+  KrylovBuffers& fit(std::uint64_t restart, std::uint64_t n) {
+    if (!buf_ || buf_->m != restart || buf_->n != n) {
+      buf_.reset();
+      buf_ = std::make_unique<KrylovBuffers>(restart, n);
+    }
+    return *buf_;
+  }
+
+ private:
+  std::unique_ptr<KrylovBuffers> buf_;
 };
 
 // Orthogonalises w against basis columns 0..k (modified Gram-Schmidt, each
@@ -87,9 +113,12 @@ std::expected<double, kelmora::error::ApplyError> residual(const A& a, std::span
 // converged, likewise. Scaling b by a power of two scales x by it, bit for bit
 // (short of overflow and subnormals). An application error of A or M ends the
 // call with SolveError::OperatorApply and no x.
+// `workspace` holds the work arrays between calls (see KrylovWorkspace); the
+// results are those of a call with fresh buffers.
 template <kelmora::Operator A, kelmora::Operator M>
 std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a, const M& m, std::span<const double> b,
-                                                                     const GmresParams& params) {
+                                                                     const GmresParams& params,
+                                                                     KrylovWorkspace& workspace) {
   using kelmora::error::SolveError;
   const double tol = params.tol;
   const std::uint64_t maxiter = params.maxiter;
@@ -114,7 +143,7 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
 
   std::vector<double> x(n, 0.0);
   std::vector<double> r(n, 0.0);
-  KrylovBuffers buf(mm, n);
+  KrylovBuffers& buf = workspace.fit(mm, n);
   for (std::size_t i = 0; i < n; ++i) r[i] = b[i] * down;
   const double target = tol * kelmora::vector::norm(r.data(), n);
   std::uint64_t count = 0;
@@ -165,7 +194,6 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
 
     for (std::size_t k = 0; k < steps; ++k) {
       double* const zk = zp + k * n;
-      for (std::size_t i = 0; i < n; ++i) zk[i] = 0.0;
       buf.z_filled = k + 1;
       const std::span<double> zk_span(zk, n);
       if (auto e = kelmora::try_apply(m, std::span<const double>(vp + k * n, n), zk_span); !e) {
@@ -249,6 +277,14 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
       }
     }
   }
+}
+
+// The same with buffers of its own.
+template <kelmora::Operator A, kelmora::Operator M>
+std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a, const M& m, std::span<const double> b,
+                                                                     const GmresParams& params) {
+  KrylovWorkspace workspace;
+  return gmres_solve(a, m, b, params, workspace);
 }
 
 }  // namespace kelmora::solve::gmres
