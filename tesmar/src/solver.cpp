@@ -31,15 +31,27 @@ namespace {
 
 using kelmora::vector::norm;
 
-// work = y - D x (work cleared first).
+// Observations above which the subtraction of the residual runs in pieces.
+constexpr std::size_t kSerialObservations = 10000;
+constexpr std::size_t kObservationPiece = 4096;
+
+// work = y - D x.
 template <class Design>
 void residual_of(const Design& design, std::span<const double> x, std::span<const double> y, std::vector<double>& work) {
-  std::fill(work.begin(), work.end(), 0.0);
-  design.gather_add(x, work);
+  design.gather_assign(x, work);
   double* w = work.data();
   const double* yy = y.data();
   const std::size_t n = work.size();
-  for (std::size_t o = 0; o < n; ++o) w[o] = yy[o] - w[o];
+  platform::check_min_size("residual: y", y.size(), n);
+  const auto subtract = [=](std::size_t b, std::size_t e) {
+    for (std::size_t o = b; o < e; ++o) w[o] = yy[o] - w[o];
+  };
+  if (n <= kSerialObservations) {
+    subtract(0, n);
+  } else {
+    platform::pool::for_each_piece(n, kObservationPiece,
+                                   [&](std::size_t, std::size_t b, std::size_t e) { subtract(b, e); });
+  }
 }
 
 // The weighted level counts D'W 1, the diagonal of a design's Gramian.
