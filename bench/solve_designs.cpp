@@ -444,7 +444,9 @@ double per_call(F&& f) {
   return best;
 }
 
-Phases run_phases(const Columns& cols, const std::vector<double>* w, const Config& c, bool largest_entry) {
+// `cross_only`: stop after the cross tables (for a profiler).
+Phases run_phases(const Columns& cols, const std::vector<double>* w, const Config& c, bool largest_entry,
+                  bool cross_only = false) {
   namespace pre = tesmar::operator_::preconditioner;
   Phases ph;
   std::optional<ArrayDesign> design;
@@ -466,7 +468,7 @@ Phases run_phases(const Columns& cols, const std::vector<double>* w, const Confi
   fp::PairSplits splits;
   ph.t[2] = timed([&] {
     if (pair_blocks) {
-      auto s = fp::split_pairs_with_blocks(*design, *active, pairs);
+      auto s = fp::split_pairs_with_blocks(*design, *active, pairs, fp::BlockTables::Viewed);
       if (!s) std::abort();
       splits = std::move(*s);
     } else {
@@ -475,6 +477,7 @@ Phases run_phases(const Columns& cols, const std::vector<double>* w, const Confi
       splits.subdomains = std::move(*s);
     }
   });
+  if (cross_only) return ph;
   ph.t[3] = timed([&] { fp::compute_partition_weights(splits.subdomains, n_dofs); });
   std::optional<tesmar::operator_::gramian::Gramian> gramian;
   if (pair_blocks) {
@@ -629,8 +632,9 @@ int profile(const char* spec) {
   auto guard = bench::limit(threads >= 0 ? threads : 0);
   for (int r = 0; r < reps; ++r) {
     if (threads < 0) guard = bench::limit(r % 2 == 0 ? 1 : 0);
-    if (std::getenv("TESMAR_BENCH_PHASES")) {
-      const Phases ph = run_phases(cols, w ? &*w : nullptr, kConfigs[config], false);
+    if (const char* phases = std::getenv("TESMAR_BENCH_PHASES")) {
+      const bool cross_only = std::string(phases) == "cross";
+      const Phases ph = run_phases(cols, w ? &*w : nullptr, kConfigs[config], false, cross_only);
       for (int k = 0; k < Phases::kCount; ++k) std::printf("  %s %.4f", Phases::kNames[k], ph.t[k]);
       std::printf("\n");
       continue;
@@ -651,7 +655,9 @@ int main() {
   bool all_under_100 = true;
   ScalingVerdicts scaling;
   // For a profiler: TESMAR_BENCH_PROFILE="WF+w 4 1 20" runs configuration 4
-  // on WF with weights at one thread (0: all CPUs) 20 times, and stops.
+  // on WF with weights at one thread (0: all CPUs) 20 times, and stops;
+  // with TESMAR_BENCH_PHASES set it prints the construction phases instead,
+  // and with TESMAR_BENCH_PHASES=cross it stops after the cross tables.
   if (const char* prof = std::getenv("TESMAR_BENCH_PROFILE")) return profile(prof);
   const char* only = std::getenv("TESMAR_BENCH_ONLY");  // e.g. "WF,R3"
   for (auto make : {make_wf, make_w3, make_r3}) {

@@ -74,16 +74,27 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> factor_pair_list(std::uint6
   return out;
 }
 
-std::vector<SubdomainCouple> split_into_subdomains(CrossTab cross, std::span<const std::uint32_t> dofs,
-                                                   std::uint64_t n_a, std::uint64_t fa, std::uint64_t fb) {
-  check_dofs(cross, dofs, n_a);
-  const ComponentList comps = cross.component_list();
+namespace {
+
+// split_into_subdomains with the table's components already found.
+std::vector<SubdomainCouple> split_by_components(CrossTab cross, const ComponentList& comps,
+                                                 std::span<const std::uint32_t> dofs, std::uint64_t n_a,
+                                                 std::uint64_t fa, std::uint64_t fb) {
   if (comps.size() == 1) {
     std::vector<SubdomainCouple> out;
     out.emplace_back(make_subdomain(comps.a(0), comps.b(0), dofs, n_a, fa, fb), std::move(cross));
     return out;
   }
   return split_many(cross, comps, dofs, n_a, fa, fb);
+}
+
+}  // namespace
+
+std::vector<SubdomainCouple> split_into_subdomains(CrossTab cross, std::span<const std::uint32_t> dofs,
+                                                   std::uint64_t n_a, std::uint64_t fa, std::uint64_t fb) {
+  check_dofs(cross, dofs, n_a);
+  const ComponentList comps = cross.component_list();
+  return split_by_components(std::move(cross), comps, dofs, n_a, fa, fb);
 }
 
 std::vector<SubdomainCouple> split_into_subdomains_arc(std::shared_ptr<CrossTab> cross,
@@ -150,9 +161,14 @@ error::Result<std::vector<SubdomainCouple>> split_pair_task(const WeightedDesign
   return split_into_subdomains(std::move(table), dofs, n_a, pair.first, pair.second);
 }
 
+namespace {
+
+// split_pair_block_task; with BlockTables::Viewed a pair of one component
+// hands its table to its couple and leaves the block's table empty, for the
+// caller to point at the couple's table once the couples have their places.
 template <observation::ObservationStore S>
-error::Result<PairSplit> split_pair_block_task(const WeightedDesign<S>& design, const ActiveLevels& active,
-                                               std::pair<std::uint64_t, std::uint64_t> pair) {
+error::Result<PairSplit> pair_block_task(const WeightedDesign<S>& design, const ActiveLevels& active,
+                                         std::pair<std::uint64_t, std::uint64_t> pair, BlockTables tables) {
   auto built = CrossTab::build_for_pair_with_active(design, pair.first, pair.second, active);
   if (!built) return std::unexpected(std::move(built.error()));
   if (!*built) return PairSplit{};
@@ -161,14 +177,32 @@ error::Result<PairSplit> split_pair_block_task(const WeightedDesign<S>& design, 
   if (n_a > dofs.size()) {
     platform::internal_failure("split_pair_block_task: n_a " + num(n_a) + " exceeds " + num(dofs.size()) + " DOFs");
   }
-  auto handle = std::make_shared<CrossTab>(std::move(table));
   PairBlockData block{std::vector<std::uint32_t>(dofs.begin(), dofs.begin() + static_cast<std::ptrdiff_t>(n_a)),
                       std::vector<std::uint32_t>(dofs.begin() + static_cast<std::ptrdiff_t>(n_a), dofs.end()),
-                      handle, pair.first, pair.second};
+                      nullptr, pair.first, pair.second};
   PairSplit out;
-  out.subdomains = split_into_subdomains_arc(std::move(handle), dofs, n_a, pair.first, pair.second);
+  if (tables == BlockTables::Viewed) {
+    check_dofs(table, dofs, n_a);
+    const ComponentList comps = table.component_list();
+    if (comps.size() != 1) block.cross = std::make_shared<const CrossTab>(std::move(table));
+    const CrossTab& source = block.cross ? *block.cross : table;
+    out.subdomains = block.cross ? split_many(source, comps, dofs, n_a, pair.first, pair.second)
+                                 : split_by_components(std::move(table), comps, dofs, n_a, pair.first, pair.second);
+  } else {
+    auto handle = std::make_shared<CrossTab>(std::move(table));
+    block.cross = handle;
+    out.subdomains = split_into_subdomains_arc(std::move(handle), dofs, n_a, pair.first, pair.second);
+  }
   out.block = std::move(block);
   return out;
+}
+
+}  // namespace
+
+template <observation::ObservationStore S>
+error::Result<PairSplit> split_pair_block_task(const WeightedDesign<S>& design, const ActiveLevels& active,
+                                               std::pair<std::uint64_t, std::uint64_t> pair) {
+  return pair_block_task(design, active, pair, BlockTables::Copied);
 }
 
 template <observation::ObservationStore S>
@@ -189,16 +223,30 @@ error::Result<std::vector<SubdomainCouple>> split_pairs(
 
 template <observation::ObservationStore S>
 error::Result<PairSplits> split_pairs_with_blocks(const WeightedDesign<S>& design, const ActiveLevels& active,
-                                                  std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
+                                                  std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
+                                                  BlockTables tables) {
   auto slots = platform::pool::map_collect(
-      pairs.size(), [&](std::size_t p) { return split_pair_block_task(design, active, pairs[p]); });
+      pairs.size(), [&](std::size_t p) { return pair_block_task(design, active, pairs[p], tables); });
   for (auto& s : slots) {
     if (!s) return std::unexpected(std::move(s.error()));
   }
   PairSplits out;
+  std::size_t count = 0;
+  for (const auto& s : slots) count += s->subdomains.size();
+  out.subdomains.reserve(count);
+  // (block, couple) of the pairs whose block is to view its couple's table.
+  std::vector<std::pair<std::size_t, std::size_t>> views;
   for (auto& s : slots) {
+    if (s->block && !s->block->cross) {
+      if (s->subdomains.size() != 1) platform::internal_failure("split_pairs_with_blocks: a viewed table without its couple");
+      views.emplace_back(out.blocks.size(), out.subdomains.size());
+    }
     for (auto& c : s->subdomains) out.subdomains.push_back(std::move(c));
     if (s->block) out.blocks.push_back(std::move(*s->block));
+  }
+  // The couples stay where they are from here on; the views own nothing.
+  for (const auto& [b, c] : views) {
+    out.blocks[b].cross = std::shared_ptr<const CrossTab>(std::shared_ptr<const void>(), &out.subdomains[c].second);
   }
   return out;
 }
@@ -211,7 +259,8 @@ error::Result<PairSplits> split_pairs_with_blocks(const WeightedDesign<S>& desig
   template error::Result<std::vector<SubdomainCouple>> split_pairs(                                                \
       const WeightedDesign<S>&, const ActiveLevels&, std::span<const std::pair<std::uint64_t, std::uint64_t>>);    \
   template error::Result<PairSplits> split_pairs_with_blocks(                                                      \
-      const WeightedDesign<S>&, const ActiveLevels&, std::span<const std::pair<std::uint64_t, std::uint64_t>>);
+      const WeightedDesign<S>&, const ActiveLevels&, std::span<const std::pair<std::uint64_t, std::uint64_t>>,     \
+      BlockTables);
 
 TESMAR_FACTOR_PAIRS_FOR(FactorMajorStore)
 TESMAR_FACTOR_PAIRS_FOR(ArrayStore)

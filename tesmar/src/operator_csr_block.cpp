@@ -5,6 +5,7 @@
 
 #include "platform/checked.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/pool.hpp"
 #include "platform/text.hpp"
 
@@ -66,8 +67,8 @@ CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::uint64_t
   }
   // Branch-free fill: every cell is written at the cursor, which moves on
   // only past a kept value; one slack slot takes the last overwrite.
-  std::vector<std::uint32_t> indices(total + 1);
-  std::vector<double> values(total + 1);
+  std::vector<std::uint32_t> indices = platform::memory::hinted_vector<std::uint32_t>(total + 1);
+  std::vector<double> values = platform::memory::hinted_vector<double>(total + 1);
   std::uint32_t* ix = indices.data();
   double* vx = values.data();
   std::uint64_t at = 0;
@@ -94,8 +95,8 @@ CsrBlock CsrBlock::transpose() const {
   // starts (no cursor array).
   for (std::size_t k = 0; k < nnz; ++k) ++ip[std::size_t(indices_[k]) + 1];
   for (std::uint64_t c = 0; c < ncols_; ++c) ip[c + 1] += ip[c];
-  std::vector<std::uint32_t> indices(nnz);
-  std::vector<double> values(nnz);
+  std::vector<std::uint32_t> indices = platform::memory::hinted_vector<std::uint32_t>(nnz);
+  std::vector<double> values = platform::memory::hinted_vector<double>(nnz);
   for (std::uint64_t r = 0; r < nrows_; ++r) {
     for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) {
       const std::uint32_t pos = ip[indices_[k]]++;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 
 namespace tesmar::operator_::gramian::cross_tab {
 namespace {
@@ -179,7 +180,7 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
   double* db = diag_b.data();
   CsrBlock ab;
   if (n_a * n_b <= kDenseCells) {
-    std::vector<double> table(n_a * n_b, 0.0);
+    std::vector<double> table = platform::memory::hinted_vector<double>(n_a * n_b, 0.0);
     double* t = table.data();
     // Observations go through in batches: the first loop updates the
     // diagonals and lists each batch's cells, the second adds the batch into
@@ -219,8 +220,8 @@ error::Result<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>> Cr
       return std::unexpected(TesmarError(TesmarError::NumericOverflow{
           "cross table indptr exceeds u32 for factor pair (" + num(fa) + ", " + num(fb) + ")"}));
     }
-    std::vector<std::uint32_t> bucket_col(total);
-    std::vector<double> bucket_w(total);
+    std::vector<std::uint32_t> bucket_col = platform::memory::hinted_vector<std::uint32_t>(total);
+    std::vector<double> bucket_w = platform::memory::hinted_vector<double>(total);
     std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
     std::uint64_t* cp = cursor.data();
     std::uint32_t* bc = bucket_col.data();

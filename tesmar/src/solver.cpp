@@ -204,7 +204,9 @@ error::Result<Solver<Store>> Solver<Store>::create(Design design, const SolverPa
   {
     auto active = ct::find_all_active_levels(design);
     const auto pairs = fp::factor_pair_list(n_factors);
-    auto s = fp::split_pairs_with_blocks(design, active, pairs);
+    // The blocks are read only by the Gramian assembly, before the couples
+    // go to the preconditioner: a pair of one component keeps one table.
+    auto s = fp::split_pairs_with_blocks(design, active, pairs, fp::BlockTables::Viewed);
     if (!s) return std::unexpected(std::move(s.error()));
     splits = std::move(*s);
   }

@@ -213,6 +213,23 @@ TEST(ComponentsThreads, PairOrderWeightsAndBlocks) {
   EXPECT_EQ(it->second, *blk->blocks[1].cross);
   EXPECT_NE(it->second.ab().values().data(), blk->blocks[1].cross->ab().values().data());
 
+  // Viewed: the same couples and blocks, but that pair keeps one table, which
+  // the block views; the cut pair's block still owns its whole table.
+  auto viewed = split_pairs_with_blocks(d3, active, std::span<const Pair>(pairs), BlockTables::Viewed);
+  ASSERT_TRUE(viewed);
+  ASSERT_EQ(viewed->subdomains.size(), seq.size());
+  for (std::size_t s = 0; s < seq.size(); ++s) EXPECT_EQ(viewed->subdomains[s].second, seq[s].second);
+  ASSERT_EQ(viewed->blocks.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(*viewed->blocks[p].cross, *blk->blocks[p].cross);
+    EXPECT_EQ(viewed->blocks[p].dofs_a, blk->blocks[p].dofs_a);
+    EXPECT_EQ(viewed->blocks[p].dofs_b, blk->blocks[p].dofs_b);
+  }
+  const std::size_t at = static_cast<std::size_t>(it - blk->subdomains.begin());
+  EXPECT_EQ(&viewed->subdomains[at].second, viewed->blocks[1].cross.get());
+  EXPECT_EQ(viewed->blocks[1].cross.use_count(), 0);
+  EXPECT_EQ(viewed->blocks[0].cross.use_count(), 1);
+
   // Three factors: every active DOF counted twice, weights 1/sqrt(2) exactly.
   compute_partition_weights(*par, d3.n_dofs());
   for (const auto& [s, t] : *par) {

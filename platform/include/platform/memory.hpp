@@ -3,6 +3,7 @@
 // large scratch arrays.
 
 #include <cstddef>
+#include <vector>
 
 namespace platform::memory {
 
@@ -11,6 +12,18 @@ namespace platform::memory {
 // dozen faults instead of thousands. Only a hint: the contents are not
 // touched, and where the system refuses (or lacks the call) nothing happens.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+// n copies of `value` in a vector whose storage is advised for huge pages
+// (advise_huge_pages) before the first element is written, so a large
+// array that comes fresh from the system is faulted in 2 MiB at a time.
+template <class T>
+std::vector<T> hinted_vector(std::size_t n, const T& value = T()) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  v.assign(n, value);
+  return v;
+}
 
 // Uninitialised bytes that nothing touches before the owner writes them:
 // whole 2 MiB pages, aligned to 2 MiB, with the huge-page hint, faulted in

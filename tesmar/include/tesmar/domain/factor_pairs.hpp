@@ -52,6 +52,10 @@ struct PairSplit {
   std::optional<PairBlockData> block;
 };
 
+// How a pair of one component shares its table on the pair-block road (see
+// split_pairs_with_blocks).
+enum class BlockTables { Copied, Viewed };
+
 // All couples of all pairs and the present blocks, both in pair order.
 struct PairSplits {
   std::vector<SubdomainCouple> subdomains;
@@ -95,8 +99,16 @@ template <observation::ObservationStore S>
 error::Result<std::vector<SubdomainCouple>> split_pairs(
     const WeightedDesign<S>& design, const ActiveLevels& active,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
+//
+// `tables` decides how a pair that forms one component serves both its couple
+// and its block: Copied gives the couple a copy of the block's table; Viewed
+// moves the table into the couple and makes the block's `cross` a view of it
+// (owning nothing), valid as long as the couple list is neither changed nor
+// moved from. Viewed is for a caller that reads the blocks only before it
+// hands the couples on (the Gramian assembly of a construction).
 template <observation::ObservationStore S>
 error::Result<PairSplits> split_pairs_with_blocks(const WeightedDesign<S>& design, const ActiveLevels& active,
-                                                  std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
+                                                  std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
+                                                  BlockTables tables = BlockTables::Copied);
 
 }  // namespace tesmar::domain::factor_pairs
