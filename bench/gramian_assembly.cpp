@@ -2,7 +2,7 @@
 // (200000 workers, 20000 firms, 10 years): from the pair cross tables (built
 // once, outside the timing) against the assembly from the observations, on
 // all pool threads and in a one-thread arena. Prints the two ratios and the
-// parallel speedup of the observation road.
+// parallel speedup of the observation path.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
@@ -83,7 +83,7 @@ void BM_BuildAllThreads(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(platform::pool::num_threads());
 }
 
-// The observation road on one thread: one task, run from a one-thread arena.
+// The observation path on one thread: one task, run from a one-thread arena.
 void BM_BuildOneThread(benchmark::State& state) {
   auto& f = fixture();
   tbb::task_arena one(1);

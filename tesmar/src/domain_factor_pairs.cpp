@@ -6,6 +6,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "platform/text.hpp"
 
 namespace tesmar::domain::factor_pairs {
 namespace {
@@ -15,7 +16,7 @@ using observation::FactorMajorStore;
 using operator_::gramian::cross_tab::ComponentList;
 using operator_::gramian::cross_tab::ComponentMaps;
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 
 void check_dofs(const CrossTab& cross, std::span<const std::uint32_t> dofs, std::uint64_t n_a) {
   if (cross.n_a() > n_a || n_a > dofs.size() || dofs.size() - n_a < cross.n_b()) {

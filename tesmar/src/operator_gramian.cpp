@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 
 namespace tesmar::operator_::gramian {
 namespace {
@@ -90,7 +91,7 @@ error::Result<Gramian> Gramian::from_pair_blocks(std::span<const PairBlockData> 
   // Row counts: the diagonal of every DOF of a named factor, plus the row
   // lengths of both tables of every block.
   std::vector<std::uint64_t> counts;
-  explicit_::assign_zeroed(counts, n_dofs);
+  platform::memory::assign_zeroed(counts, n_dofs);
   for (const auto& s : src) {
     if (s.dofs == nullptr) continue;
     for (const std::uint32_t d : *s.dofs) counts[d] += 1;
@@ -108,8 +109,8 @@ error::Result<Gramian> Gramian::from_pair_blocks(std::span<const PairBlockData> 
   explicit_::CsrArrays csr;
   csr.indptr = std::move(*ptr);
   const std::size_t nnz = csr.indptr[n_dofs];
-  explicit_::assign_zeroed(csr.indices, nnz);
-  explicit_::assign_zeroed(csr.values, nnz);
+  platform::memory::assign_zeroed(csr.indices, nnz);
+  platform::memory::assign_zeroed(csr.values, nnz);
   std::vector<std::uint32_t> cursor(csr.indptr.begin(), csr.indptr.end() - 1);
   std::uint32_t* out_c = csr.indices.data();
   double* out_v = csr.values.data();

@@ -4,8 +4,10 @@
 #include <bit>
 #include <limits>
 
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/memory.hpp"
+#include "platform/text.hpp"
 
 namespace tesmar::operator_::gramian::cross_tab {
 namespace {
@@ -16,7 +18,7 @@ using observation::ArrayStore;
 using observation::FactorMajorStore;
 using observation::StridedColumn;
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+using platform::text::num;
 
 // Code of observation i in a column whose codes are below `bound` (proven
 // for stores with fixed codes, checked on each load otherwise).
@@ -85,7 +87,7 @@ void for_pair_observations(const domain::WeightedDesign<S>& design, std::uint64_
   const std::uint64_t bound_a = design.factors()[fa].n_levels;
   const std::uint64_t bound_b = design.factors()[fb].n_levels;
   const auto w = store.weights();
-  if (w && w->size() != n) platform::internal_failure("cross table: weights length mismatch");
+  if (w) platform::check_size("cross table: weights", w->size(), n);
   const double* wp = w ? w->data() : nullptr;
   const std::uint32_t* ma = m.map_a.data();
   const std::uint32_t* mb = m.map_b.data();

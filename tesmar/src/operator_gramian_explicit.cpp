@@ -1,7 +1,5 @@
 #include "tesmar/operator/gramian/explicit.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -15,28 +13,7 @@ error::TesmarError overflow(const char* what, std::size_t row) {
   return error::TesmarError::NumericOverflow{std::string(what) + std::to_string(row)};
 }
 
-template <class T>
-void assign_zeroed_impl(std::vector<T>& v, std::size_t n) {
-  std::vector<T>().swap(v);
-  v.reserve(n);
-  if (n * sizeof(T) >= detail::kHugePageBytes) detail::advise_huge_pages(v.data(), n * sizeof(T));
-  v.resize(n);
-}
-
 }  // namespace
-
-void detail::advise_huge_pages(void* p, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  // Only advice: a kernel without huge pages refuses it and nothing changes.
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-void assign_zeroed(std::vector<std::uint32_t>& v, std::size_t n) { assign_zeroed_impl(v, n); }
-void assign_zeroed(std::vector<std::uint64_t>& v, std::size_t n) { assign_zeroed_impl(v, n); }
-void assign_zeroed(std::vector<double>& v, std::size_t n) { assign_zeroed_impl(v, n); }
 
 bool PairAccumulator::dense_for(std::uint64_t n_a, std::uint64_t n_b) noexcept {
   const auto cells = platform::checked_mul(n_a, n_b);
@@ -46,7 +23,7 @@ bool PairAccumulator::dense_for(std::uint64_t n_a, std::uint64_t n_b) noexcept {
 PairAccumulator::PairAccumulator(std::uint64_t n_a, std::uint64_t n_b, std::uint64_t hint) : n_a_(n_a), n_b_(n_b) {
   const auto cells = platform::checked_mul(n_a, n_b);
   if (cells && *cells <= kDenseCellLimit) {
-    assign_zeroed(storage_.emplace<Dense>(), static_cast<std::size_t>(*cells));
+    platform::memory::assign_zeroed(storage_.emplace<Dense>(), static_cast<std::size_t>(*cells));
   } else {
     // Keys are a * n_b + b < n_a * n_b, so an overflowing product cannot be
     // reached by any cell that passes the range check of add().
@@ -147,7 +124,7 @@ error::Result<CsrArrays> build_symmetric_csr(const FullMatrix& full) {
   }
 
   std::vector<std::uint64_t> counts;
-  assign_zeroed(counts, n_dofs);
+  platform::memory::assign_zeroed(counts, n_dofs);
   for (std::size_t d = 0; d < n_dofs; ++d) {
     if (full.diagonal[d] > 0.0) counts[d] += 1;
   }
@@ -168,8 +145,8 @@ error::Result<CsrArrays> build_symmetric_csr(const FullMatrix& full) {
   CsrArrays csr;
   csr.indptr = std::move(*ptr);
   const std::size_t nnz = csr.indptr[n_dofs];
-  assign_zeroed(csr.indices, nnz);
-  assign_zeroed(csr.values, nnz);
+  platform::memory::assign_zeroed(csr.indices, nnz);
+  platform::memory::assign_zeroed(csr.values, nnz);
   std::vector<std::uint32_t> cursor(csr.indptr.begin(), csr.indptr.end() - 1);
   auto write = [&](std::uint64_t row, std::uint64_t col, double v) {
     const std::uint32_t pos = cursor[row]++;

@@ -3,6 +3,7 @@
 // large scratch arrays.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace platform::memory {
@@ -24,6 +25,39 @@ std::vector<T> hinted_vector(std::size_t n, const T& value = T()) {
   v.assign(n, value);
   return v;
 }
+
+// v = n value-initialised elements (zeros for numbers) in hinted storage;
+// the old storage is released first.
+template <class T>
+void assign_zeroed(std::vector<T>& v, std::size_t n) {
+  std::vector<T>().swap(v);
+  v = hinted_vector<T>(n);
+}
+
+// Blocks of at least this many bytes get the huge-page hint from
+// LargeArrayAllocator.
+inline constexpr std::size_t kLargeArrayBytes = std::size_t{4} << 20;
+
+// std::allocator, with blocks of kLargeArrayBytes or more advised for huge
+// pages before their first touch (for containers that grow on their own,
+// such as hash maps).
+template <class T>
+struct LargeArrayAllocator {
+  using value_type = T;
+  LargeArrayAllocator() noexcept = default;
+  template <class U>
+  LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    if (n * sizeof(T) >= kLargeArrayBytes) advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const LargeArrayAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Uninitialised bytes that nothing touches before the owner writes them:
 // whole 2 MiB pages, aligned to 2 MiB, with the huge-page hint, faulted in

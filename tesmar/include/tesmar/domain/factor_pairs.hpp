@@ -45,14 +45,14 @@ struct PairBlockData {
   std::uint64_t fb = 0;
 };
 
-// The result of one pair on the pair-block road: its subdomains and, when the
+// The result of one pair on the pair-block path: its subdomains and, when the
 // pair has active levels in both factors, its block.
 struct PairSplit {
   std::vector<SubdomainCouple> subdomains;
   std::optional<PairBlockData> block;
 };
 
-// How a pair of one component shares its table on the pair-block road (see
+// How a pair of one component shares its table on the pair-block path (see
 // split_pairs_with_blocks).
 enum class BlockTables { Copied, Viewed };
 

@@ -20,6 +20,7 @@
 #include "platform/atomic.hpp"
 #include "platform/checked.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/domain.hpp"
 #include "tesmar/error.hpp"
@@ -34,49 +35,13 @@ inline constexpr std::uint64_t kSequentialObsLimit = 100'000;
 // Rows longer than this are sorted through a permutation of positions.
 inline constexpr std::size_t kInsertionSortMax = 64;
 
-namespace detail {
-
-// Arrays of at least this many bytes are backed by huge pages where the
-// kernel allows it: fresh pages then fault in 2 MiB at a time, which is what
-// dominates filling a large new array.
-inline constexpr std::size_t kHugePageBytes = std::size_t(4) << 20;
-
-// Advises huge pages for the whole 2 MiB pages inside [p, p + bytes).
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-
-// std::allocator, with large blocks advised before their first touch.
-template <class T>
-struct LargeArrayAllocator {
-  using value_type = T;
-  LargeArrayAllocator() noexcept = default;
-  template <class U>
-  LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    if (n * sizeof(T) >= kHugePageBytes) advise_huge_pages(p, n * sizeof(T));
-    return p;
-  }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const LargeArrayAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-}  // namespace detail
-
-// v = n zeros, large arrays advised for huge pages before they are touched.
-void assign_zeroed(std::vector<std::uint32_t>& v, std::size_t n);
-void assign_zeroed(std::vector<std::uint64_t>& v, std::size_t n);
-void assign_zeroed(std::vector<double>& v, std::size_t n);
-
 // Weighted co-occurrence sums of one factor pair (first factor fa < fb).
 // Dense: cell (a, b) at a * n_b + b. Hash: the same number as key.
 class PairAccumulator {
  public:
   using Dense = std::vector<double>;
   using Hash = absl::flat_hash_map<std::uint64_t, double, absl::Hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                                   detail::LargeArrayAllocator<std::pair<const std::uint64_t, double>>>;
+                                   platform::memory::LargeArrayAllocator<std::pair<const std::uint64_t, double>>>;
 
   // Dense when n_a * n_b <= kDenseCellLimit (zeros, nothing allocated for a
   // product of 0); else an empty map with room for min(n_a * n_b, hint)
