@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -201,6 +202,40 @@ TEST(PoolThreads, PiecesAndSlots) {
   counts.for_each([&](int c) { total += c; });
   EXPECT_EQ(total, 1000);
   EXPECT_EQ(counts.size(), platform::pool::slot_count());
+}
+
+// try_for_each_index runs every index once; after a failure it skips what
+// has not begun and reports the lowest failing index it ran (on one thread
+// the first); each piece's state starts fresh and follows its indices.
+TEST(PoolThreads, TryForEachIndexStopsAtTheFirstFailure) {
+  using Outcome = std::expected<void, std::size_t>;
+  const std::size_t n = 5000;
+  std::vector<std::size_t> seen(n, 0);
+  const Outcome all = platform::pool::try_for_each_index<std::size_t>(n, [&](std::size_t i, std::size_t& in_piece) {
+    seen[i] = ++in_piece;
+    return Outcome{};
+  });
+  EXPECT_TRUE(all.has_value());
+  ASSERT_EQ(seen[0], 1u);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (seen[i] != 1) {
+      ASSERT_EQ(seen[i], seen[i - 1] + 1) << i;
+    }
+  }
+
+  std::atomic<std::size_t> runs{0};
+  const Outcome failed = platform::pool::try_for_each_index(n, [&](std::size_t i) -> Outcome {
+    runs.fetch_add(1, std::memory_order_relaxed);
+    if (i % 1000 == 437) return std::unexpected(i);
+    return {};
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error() % 1000, 437u);
+  if (platform::pool::num_threads() == 1) {
+    EXPECT_EQ(failed.error(), 437u);
+    EXPECT_EQ(runs.load(), 438u);
+  }
+  EXPECT_TRUE(platform::pool::try_for_each_index(0, [](std::size_t) { return Outcome(std::unexpect, 0); }));
 }
 
 // A thread limit is the thread count the pool reports while it lives; the

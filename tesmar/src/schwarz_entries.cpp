@@ -1,10 +1,6 @@
 #include "tesmar/operator/schwarz_entries.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -12,7 +8,6 @@
 #include <utility>
 
 #include "platform/failure.hpp"
-#include "platform/mutex.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/operator/schwarz.hpp"
 
@@ -65,44 +60,21 @@ error::Result<std::vector<BlockEntry>> build_entries_from_pairs(std::vector<Subd
   const std::size_t n = pairs.size();
   const std::vector<std::size_t> order = build_order(pairs);
   std::vector<std::optional<BlockEntry>> slots(n);
-  // Failure is decided by the stop flag alone; the slot only carries the
-  // error. The first failure claims the slot by an atomic exchange, so the
-  // claimant is its only writer during the loop and its lock never waits.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> claimed{false};
-  platform::Mutex<std::optional<TesmarError>> first_error;
-
-  if (n != 0) {
-    platform::pool::run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-          const std::size_t i = order[k];
-          auto entry = build_entry_task(std::move(pairs[i]), local);
-          if (!entry) {
-            stop.store(true, std::memory_order_relaxed);
-            if (!claimed.exchange(true, std::memory_order_acq_rel)) {
-              // A poisoned slot keeps nothing; it is reported after the join.
-              if (auto guard = first_error.lock()) **guard = std::move(entry.error());
-            }
-            return;
-          }
-          // Once the flag is up the entry just finished is dropped.
-          if (stop.load(std::memory_order_relaxed)) return;
-          slots[i].emplace(std::move(*entry));
-        }
-      });
-    });
-  }
+  // An entry finished after another couple failed still fills its slot;
+  // on failure every slot is dropped below.
+  auto built = platform::pool::try_for_each_index(n, [&](std::size_t k) -> error::Result<void> {
+    const std::size_t i = order[k];
+    auto entry = build_entry_task(std::move(pairs[i]), local);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    slots[i].emplace(std::move(*entry));
+    return {};
+  });
   // The couples not consumed (skipped after a failure) go now.
   std::vector<SubdomainCouple>().swap(pairs);
 
-  if (stop.load(std::memory_order_relaxed)) {
+  if (!built) {
     std::vector<std::optional<BlockEntry>>().swap(slots);
-    auto slot = std::move(first_error).into_inner();
-    if (!slot) platform::internal_failure("entry build: first-error slot poisoned");
-    if (!slot->has_value()) platform::internal_failure("entry build: a failure left no error");
-    return std::unexpected(std::move(**slot));
+    return std::unexpected(std::move(built.error()));
   }
   std::vector<BlockEntry> entries;
   entries.reserve(n);

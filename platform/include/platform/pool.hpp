@@ -11,7 +11,9 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
@@ -151,6 +153,56 @@ T reduce(std::size_t n, std::size_t min_piece, T identity, Fold&& fold, Combine&
     tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, grain), body);
     return std::move(body.value);
   });
+}
+
+// f(i) for every i in [0, n), each index its own task (adaptive pieces of
+// at least one index), until one fails: f returns std::expected<void, E>.
+// A failure raises a shared stop flag that every piece reads when it starts
+// and after each index, so the indices not yet begun are skipped. The result
+// is success, or the error of the lowest failing index among those run (on
+// one thread the first failing index).
+//
+// try_for_each_index<State>: every piece makes one value-initialised State
+// and hands it to each f(i, state) it runs (scratch shared by the indices of
+// a piece, never by two threads at once).
+template <class State = void, class F>
+auto try_for_each_index(std::size_t n, F&& f) {
+  struct NoState {};
+  using Piece = std::conditional_t<std::is_void_v<State>, NoState, State>;
+  const auto call = [&f](std::size_t i, Piece& piece) {
+    if constexpr (std::is_void_v<State>) {
+      (void)piece;
+      return f(i);
+    } else {
+      return f(i, piece);
+    }
+  };
+  using Result = std::invoke_result_t<decltype(call)&, std::size_t, Piece&>;
+  using Failure = std::optional<std::pair<std::size_t, typename Result::error_type>>;
+  std::atomic<bool> stop{false};
+  Failure failure = reduce(
+      n, 1, Failure{},
+      [&](std::size_t b, std::size_t e, Failure acc) -> Failure {
+        if (stop.load(std::memory_order_relaxed)) return acc;
+        Piece piece{};
+        for (std::size_t i = b; i < e; ++i) {
+          Result r = call(i, piece);
+          if (!r) {
+            stop.store(true, std::memory_order_relaxed);
+            if (!acc || acc->first > i) acc.emplace(i, std::move(r.error()));
+            return acc;
+          }
+          if (stop.load(std::memory_order_relaxed)) return acc;
+        }
+        return acc;
+      },
+      [](Failure a, Failure b) -> Failure {
+        if (!a) return b;
+        if (!b) return a;
+        return a->first <= b->first ? std::move(a) : std::move(b);
+      });
+  if (failure) return Result(std::unexpect, std::move(failure->second));
+  return Result();
 }
 
 // Number of thread slots of the arena: arena_threads(), but at least 2 (an

@@ -23,14 +23,13 @@ using domain::factor_pairs::SubdomainCouple;
 // factor are returned unchanged.
 error::Result<BlockEntry> build_entry_task(SubdomainCouple couple, const solver::LocalSolverConfig& local);
 
-// Every couple on the worker pool (grain 1, the pool's own splitting), the
+// Every couple on the worker pool (platform::pool::try_for_each_index), the
 // entries in couple order. With several threads the couples are taken
 // costliest first (levels plus table entries), so the longest build starts
-// at once; on one thread in list order. Any failure makes the whole result an error: the
-// first error recorded wins (the first failing couple in order on one thread;
-// with several threads whichever failure claimed the slot first), a shared
-// stop flag ends the remaining pieces, and every entry built so far is
-// dropped.
+// at once; on one thread in list order. Any failure makes the whole result
+// an error: the loop stops, the error of the failing couple taken first
+// among those built is reported (the first failing couple in order on one
+// thread), and every entry built so far is dropped.
 error::Result<std::vector<BlockEntry>> build_entries_from_pairs(std::vector<SubdomainCouple> pairs,
                                                                 const solver::LocalSolverConfig& local);
 

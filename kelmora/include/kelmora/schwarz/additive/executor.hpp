@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/enumerable_thread_specific.h>
-
 #include "kelmora/error.hpp"
 #include "kelmora/local_solve.hpp"
 #include "kelmora/schwarz/additive/buffers.hpp"
@@ -131,44 +129,26 @@ class AdditiveExecutor {
  private:
   using Outcome = std::optional<error::ApplyError>;
 
-  static std::uint64_t subdomain_of(const error::ApplyError& e) {
-    return std::get<error::ApplyError::LocalSolve>(e.kind).subdomain;
-  }
-
-  // The parallel loop over the entries: adaptive pieces of at least one
-  // entry, a shared stop flag read at the start of a piece and after each
-  // entry, empty entries skipped. run(entry, piece_state) solves one entry.
-  // The outcome is the failure at the lowest attempted position.
+  // The parallel loop over the entries (platform::pool::try_for_each_index:
+  // pieces of at least one entry, stopped at the first failure), empty
+  // entries skipped. run(entry, piece_state) solves one entry. The outcome is
+  // the failure at the lowest attempted position.
   template <class Piece, class Run>
   Outcome entry_loop(Run&& run) const {
     const EntryList& list = *entries_;
-    std::atomic<bool> stop{false};
-    return platform::pool::reduce(
-        list.size(), 1, Outcome{},
-        [&](std::size_t b, std::size_t e, Outcome acc) -> Outcome {
-          if (stop.load(std::memory_order_relaxed)) return acc;
-          Piece piece;
-          for (std::size_t i = b; i < e; ++i) {
-            const Entry& entry = list[i];
-            if (i + 2 < e) prefetch::entry_objects(list[i + 2]);
-            if (i + 1 < e) prefetch::entry(list[i + 1]);
-            if (entry.core().index_count() != 0) {
-              auto r = run(entry, piece);
-              if (!r) {
-                stop.store(true, std::memory_order_relaxed);
-                if (!acc || subdomain_of(*acc) > i) acc = error::ApplyError::local_solve(i, std::move(r.error()));
-                return acc;
-              }
-            }
-            if (stop.load(std::memory_order_relaxed)) return acc;
-          }
-          return acc;
-        },
-        [](Outcome a, Outcome b) -> Outcome {
-          if (!a) return b;
-          if (!b) return a;
-          return subdomain_of(*a) <= subdomain_of(*b) ? std::move(a) : std::move(b);
+    const std::size_t count = list.size();
+    auto done = platform::pool::try_for_each_index<Piece>(
+        count, [&](std::size_t i, Piece& piece) -> std::expected<void, error::ApplyError> {
+          if (i + 2 < count) prefetch::entry_objects(list[i + 2]);
+          if (i + 1 < count) prefetch::entry(list[i + 1]);
+          const Entry& entry = list[i];
+          if (entry.core().index_count() == 0) return {};
+          auto r = run(entry, piece);
+          if (!r) return std::unexpected(error::ApplyError::local_solve(i, std::move(r.error())));
+          return {};
         });
+    if (!done) return std::move(done.error());
+    return std::nullopt;
   }
 
   // Local buffers of one piece of the AtomicScatter loop, made at its first
@@ -223,7 +203,7 @@ class AdditiveExecutor {
     target.sets.clear();
     // Each thread's own list (any thread that runs an entry, also a caller
     // that joined the pool).
-    tbb::enumerable_thread_specific<std::vector<AdditiveSweepBuffers>> mine;
+    platform::pool::PerThread<std::vector<AdditiveSweepBuffers>> mine;
 
     Outcome failure = entry_loop<NoPiece>([&](const Entry& entry, NoPiece&) {
       std::optional<AdditiveSweepBuffers> set;
@@ -252,9 +232,9 @@ class AdditiveExecutor {
     auto spare_sets = std::move(spare).into_inner();
     if (!spare_sets) return error::ApplyError::synchronization(error::locks::kReductionIntoInner);
     std::vector<AdditiveSweepBuffers> all = std::move(*spare_sets);
-    for (auto& list : mine) {
+    mine.for_each([&](std::vector<AdditiveSweepBuffers>& list) {
       for (auto& s : list) all.push_back(std::move(s));
-    }
+    });
     if (!failure) {
       buffers::reduce_into_and_clear(all, y);
     } else {
