@@ -72,7 +72,7 @@ struct Fixture {
   std::vector<double> out = std::vector<double>(d3.n_dofs(), 0.0);
   std::uint64_t gather_bytes = kObs * (4 * 3 + 16) + 8 * d3.n_dofs();
   std::uint64_t rmatvec_bytes = 20 * 3 * kObs + 16 * d3.n_dofs();
-  Triad gather_triad{gather_bytes, platform::pool::ceil_div(kObs, tesmar::domain::kGatherPiece)};
+  Triad gather_triad{gather_bytes, platform::pool::ceil_div(kObs, platform::pool::kPieceLength)};
   Triad rmatvec_triad{rmatvec_bytes, 2 * platform::pool::num_threads()};
 };
 

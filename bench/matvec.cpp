@@ -124,7 +124,7 @@ struct Fixture {
     ta.assign(len, 0.0);
     tb.assign(len, 1.0);
     tc.assign(len, 2.0);
-    const std::size_t pieces = platform::pool::ceil_div(n, SparseMatrix::kPieceRows);
+    const std::size_t pieces = platform::pool::ceil_div(n, platform::pool::kPieceLength);
     triad_piece = platform::pool::ceil_div(len, pieces);
   }
 
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   const auto& f = fixture();
   std::printf("matrix: %llu rows, %zu stored entries, %zu pieces; pool of %zu threads\n",
               static_cast<unsigned long long>(f.a.nrows()), f.a.values().size(),
-              platform::pool::ceil_div(f.a.nrows(), SparseMatrix::kPieceRows), platform::pool::num_threads());
+              platform::pool::ceil_div(f.a.nrows(), platform::pool::kPieceLength), platform::pool::num_threads());
   bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();

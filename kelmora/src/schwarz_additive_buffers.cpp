@@ -9,6 +9,8 @@
 namespace kelmora::schwarz::additive::buffers {
 namespace {
 
+using platform::pool::kPieceLength;
+
 template <class Sets>
 void check_lengths(const Sets& sets, std::size_t n) {
   for (const auto& s : sets) {
@@ -23,7 +25,7 @@ template <bool kClear, class Sets>
 void reduce_pieces(Sets& sets, std::span<double> y) {
   check_lengths(sets, y.size());
   double* out = y.data();
-  platform::pool::for_each_piece(y.size(), kVectorPiece, [&](std::size_t, std::size_t b, std::size_t e) {
+  platform::pool::for_each_piece(y.size(), kPieceLength, [&](std::size_t, std::size_t b, std::size_t e) {
     std::fill(out + b, out + e, 0.0);
     for (auto& s : sets) {
       auto* acc = s.accumulator.data();
@@ -44,7 +46,7 @@ void reduce_into_and_clear(std::span<AdditiveSweepBuffers> sets, std::span<doubl
 void clear_accumulators(std::span<AdditiveSweepBuffers> sets) {
   for (auto& s : sets) {
     double* acc = s.accumulator.data();
-    platform::pool::for_each_piece(s.accumulator.size(), kVectorPiece,
+    platform::pool::for_each_piece(s.accumulator.size(), kPieceLength,
                                    [acc](std::size_t, std::size_t b, std::size_t e) { std::fill(acc + b, acc + e, 0.0); });
   }
 }

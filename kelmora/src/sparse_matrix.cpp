@@ -93,11 +93,11 @@ void SparseMatrix::matvec(std::span<const double> x, std::span<double> y) const 
   platform::check_min_size("sparse matrix product: x", x.size(), column_bound_);
   const double* xp = x.data();
   double* yp = y.data();
-  if (nrows_ <= kSerialRows) {
+  if (nrows_ <= platform::pool::kSerialLimit) {
     rows(xp, yp, 0, nrows_);
     return;
   }
-  platform::pool::for_each_piece(nrows_, kPieceRows,
+  platform::pool::for_each_piece(nrows_, platform::pool::kPieceLength,
                                  [&](std::size_t, std::size_t b, std::size_t e) { rows(xp, yp, b, e); });
 }
 

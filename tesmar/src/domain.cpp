@@ -56,8 +56,8 @@ std::uint32_t scan_max(const S& store, std::uint64_t factor) {
       return acc;
     };
     const std::uint64_t n = store.n_obs();
-    if (n <= kSerialObs) return fold(0, n, 0);
-    return platform::pool::reduce<std::uint32_t>(n, kGatherPiece, 0, fold,
+    if (n <= platform::pool::kSerialLimit) return fold(0, n, 0);
+    return platform::pool::reduce<std::uint32_t>(n, platform::pool::kPieceLength, 0, fold,
                                                  [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
   }
 }
@@ -159,19 +159,19 @@ void scatter_lanes(const ScatterLane* lanes, std::uint64_t b, std::uint64_t e, c
   }
 }
 
-// out = sum of value(i) per DOF, out cleared and long enough. Up to 10000
-// observations: factor after factor, observations in order. Above that,
-// factors of 100000 levels or more scatter one by one with CAS; the others
-// share one parallel fold whose pieces (at least max(n / T, 1024)
-// observations) accumulate every such factor at once, so r and the weights
-// are read once for all of them.
+// out = sum of value(i) per DOF, out cleared and long enough. Up to the
+// pool's serial limit of observations: factor after factor, observations in
+// order. Above it, factors of at least kAtomicLevels levels scatter one by
+// one with CAS; the others share one parallel fold whose pieces (at least
+// max(n / T, kMinFoldPiece) observations) accumulate every such factor at
+// once, so r and the weights are read once for all of them.
 template <class S, class Value>
 void scatter_design(const S& store, const std::vector<FactorMeta>& factors, std::span<double> out,
                     detail::FoldCache& cache, const Value& value) {
   const std::uint64_t n = store.n_obs();
   std::vector<std::size_t> fold;
   for (std::size_t f = 0; f < factors.size(); ++f) {
-    if (n <= kSerialObs || factors[f].n_levels >= kAtomicLevels) {
+    if (n <= platform::pool::kSerialLimit || factors[f].n_levels >= kAtomicLevels) {
       scatter_add_single_factor(store, f, store.factor_column(f), out.subspan(factors[f].offset, factors[f].n_levels),
                                 value);
     } else {
@@ -269,11 +269,11 @@ void WeightedDesign<S>::gather(std::span<const double> x, std::span<double> y) c
     if constexpr (kFromZero) std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_obs_), 0.0);
     return;
   }
-  if (n_obs_ <= kSerialObs) {
+  if (n_obs_ <= platform::pool::kSerialLimit) {
     gather_range<S, kFromZero>(store_, factors_, x.data(), 0, n_obs_, y.data());
     return;
   }
-  platform::pool::for_each_piece(n_obs_, kGatherPiece, [&](std::size_t, std::size_t b, std::size_t e) {
+  platform::pool::for_each_piece(n_obs_, platform::pool::kPieceLength, [&](std::size_t, std::size_t b, std::size_t e) {
     gather_range<S, kFromZero>(store_, factors_, x.data(), b, e, y.data());
   });
 }

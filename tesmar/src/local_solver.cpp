@@ -213,8 +213,9 @@ void backsub_block_from_scaled_rhs(std::span<double> out, std::span<const double
       o[i] = yy[i] + s * inv[i];
     }
   };
-  if (parallel && rows > kBacksubSerialRows && ptr[rows] - ptr[0] >= kBacksubMinRowEntries * rows) {
-    platform::pool::for_each_piece(rows, kBacksubPiece, [&](std::size_t, std::size_t b, std::size_t e) { run(b, e); });
+  if (parallel && rows > platform::pool::kSerialLimit && ptr[rows] - ptr[0] >= kBacksubMinRowEntries * rows) {
+    platform::pool::for_each_piece(rows, platform::pool::kPieceLength,
+                                   [&](std::size_t, std::size_t b, std::size_t e) { run(b, e); });
   } else {
     run(0, rows);
   }

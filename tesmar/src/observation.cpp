@@ -24,8 +24,8 @@ std::uint32_t max_of(std::span<const std::uint32_t> codes) {
     for (std::size_t i = b; i < e; ++i) acc = std::max(acc, codes[i]);
     return acc;
   };
-  if (codes.size() <= 10000) return fold(0, codes.size(), 0);
-  return platform::pool::reduce<std::uint32_t>(codes.size(), 4096, 0, fold,
+  if (codes.size() <= platform::pool::kSerialLimit) return fold(0, codes.size(), 0);
+  return platform::pool::reduce<std::uint32_t>(codes.size(), platform::pool::kPieceLength, 0, fold,
                                                [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
 }
 

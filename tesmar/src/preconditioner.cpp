@@ -97,7 +97,8 @@ ResolvedStrategy resolve_strategy(const AdditiveStats& s, ReductionStrategy redu
       const double x = static_cast<double>(work) / static_cast<double>(std::max<std::uint64_t>(s.total_scatter_dofs, 1));
       const double overlap =
           static_cast<double>(s.total_scatter_dofs) / static_cast<double>(std::max<std::uint64_t>(s.n, 1));
-      r.parallel_reduction = overlap >= 4.0 || x <= 1.1 || (r.inner_parallel && x <= 6.0);
+      r.parallel_reduction =
+          overlap >= kReductionOverlap || x <= kReductionFill || (r.inner_parallel && x <= kReductionFillInner);
       break;
     }
   }

@@ -14,11 +14,6 @@ namespace kelmora::sparse_matrix {
 
 class SparseMatrix {
  public:
-  // Rows above this count are computed in pieces on the worker pool.
-  static constexpr std::uint64_t kSerialRows = 10000;
-  // Rows per piece of the parallel product.
-  static constexpr std::uint64_t kPieceRows = 4096;
-
   // Proves the structure: nrows + 1 row pointers starting at 0,
   // non-decreasing, the last equal to indices.size() == values.size(), and
   // every column below nrows. Rows may be unsorted; explicit zeros are kept.
@@ -31,7 +26,9 @@ class SparseMatrix {
   std::span<const double> values() const noexcept { return values_; }
   std::uint64_t nrows() const noexcept { return nrows_; }
 
-  // y = A x. Clears all of y first (entries past nrows too); y shorter than
+  // y = A x, rows in pieces on the worker pool above the pool's serial limit
+  // (platform::pool::kSerialLimit, kPieceLength). Clears all of y first
+  // (entries past nrows too); y shorter than
   // nrows is an internal failure (after the clearing), as is an x too short
   // for the largest stored column. Each row sums from 0.0 in storage order,
   // so the serial and the parallel modes agree bitwise. Allocates nothing.

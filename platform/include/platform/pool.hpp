@@ -25,6 +25,14 @@
 
 namespace platform::pool {
 
+// The one rule of the parallel loops over rows, observations and vector
+// elements: up to kSerialLimit elements run as one loop on the calling
+// thread; more run on the pool in pieces of kPieceLength consecutive
+// elements (for_each_piece), so every cut falls at the same place whatever
+// the thread count.
+inline constexpr std::size_t kSerialLimit = 10000;
+inline constexpr std::size_t kPieceLength = 4096;
+
 // The arena (made on the first call).
 tbb::task_arena& arena();
 

@@ -35,9 +35,8 @@ struct FactorMeta {
   std::uint64_t offset = 0;    // DOF of level 0
 };
 
-// Work sizes shared by the design's loops.
-inline constexpr std::uint64_t kSerialObs = 10000;       // sequential up to this many observations
-inline constexpr std::uint64_t kGatherPiece = 4096;      // entries of y per parallel piece
+// Work sizes of the design's loops, beside the pool's serial limit and piece
+// length (platform::pool::kSerialLimit, kPieceLength) that they follow.
 inline constexpr std::uint64_t kAtomicLevels = 100000;   // factors this large scatter by CAS
 inline constexpr std::uint64_t kMinFoldPiece = 1024;     // least observations per fold piece
 inline constexpr std::uint64_t kMaxDofs = std::uint64_t(1) << 32;
@@ -76,10 +75,10 @@ class WeightedDesign {
   // pass over y.
   void gather_assign(std::span<const double> x, std::span<double> y) const;
   // out = D'W r (D' r without weights). Clears all of out first; r needs
-  // n_obs entries, out at least n_dofs. Up to 10000 observations sequential
-  // (deterministic); above that factors of 100000 levels or more add by
-  // relaxed CAS straight into out and the others share one parallel fold,
-  // so sums are reproducible only up to rounding.
+  // n_obs entries, out at least n_dofs. Up to the pool's serial limit of
+  // observations sequential (deterministic); above it factors of at least
+  // kAtomicLevels levels add by relaxed CAS straight into out and the others
+  // share one parallel fold, so sums are reproducible only up to rounding.
   void rmatvec_wdt(std::span<const double> r, std::span<double> out) const;
   // out = D' r, weights ignored.
   void rmatvec_dt(std::span<const double> r, std::span<double> out) const;
@@ -139,11 +138,11 @@ inline void for_codes(observation::StridedColumn col, std::uint64_t b, std::uint
 }  // namespace detail
 
 // out[level(i, factor)] += value(i) for every observation; out has the
-// factor's n_levels entries. Strategy: sequential up to 10000 observations;
-// above that a relaxed CAS scatter for factors of at least 100000 levels,
-// else a parallel fold into per-piece level vectors (pieces of at least
-// max(n_obs / T, 1024) observations). `column` is the factor's contiguous
-// codes when the store has them.
+// factor's n_levels entries. Strategy: sequential up to the pool's serial
+// limit of observations; above it a relaxed CAS scatter for factors of at
+// least kAtomicLevels levels, else a parallel fold into per-piece level
+// vectors (pieces of at least max(n_obs / T, kMinFoldPiece) observations).
+// `column` is the factor's contiguous codes when the store has them.
 template <observation::ObservationStore S, class Value>
 void scatter_add_single_factor(const S& store, std::uint64_t factor,
                                std::optional<std::span<const std::uint32_t>> column, std::span<double> out,
@@ -163,7 +162,7 @@ void scatter_add_single_factor(const S& store, std::uint64_t factor,
     }
   }
   double* o = out.data();
-  if (n <= kSerialObs) {
+  if (n <= platform::pool::kSerialLimit) {
     detail::for_codes<S>(col, 0, n, n_levels, [&](std::uint64_t i, std::uint32_t c) { o[c] += value(i); });
     return;
   }

@@ -151,19 +151,16 @@ class BlockElimSolver {
 
 static_assert(kelmora::LocalSolver<BlockElimSolver>);
 
-// Pieces of the parallel back-substitution, the row count above which it
-// may run in parallel, and the entries per row it needs on average: a piece
-// of 4096 rows of one or two entries each is a few microseconds of work,
-// less than handing it to another thread costs.
-inline constexpr std::size_t kBacksubPiece = 4096;
-inline constexpr std::size_t kBacksubSerialRows = 10000;
+// The entries per row the parallel back-substitution needs on average: a
+// piece of rows of one entry each is a few microseconds of work, less than
+// handing it to another thread costs.
 inline constexpr std::size_t kBacksubMinRowEntries = 2;
 
 // out[i] = y[i] + (sum over row i of `block` of value * xk[column], from 0.0
-// in stored order) * inv_diag[i] for every row i of out. In pieces of 4096
-// rows on the pool when `parallel` is set, out has more than 10000 rows and
-// those rows hold at least 2 entries each on average; the bits are the same
-// either way. out needs no more rows than the block,
+// in stored order) * inv_diag[i] for every row i of out. On the pool by the
+// rule of platform::pool::kSerialLimit and kPieceLength when `parallel` is
+// set and those rows hold at least kBacksubMinRowEntries entries each on
+// average; the bits are the same either way. out needs no more rows than the block,
 // y and inv_diag at least as many entries as out, xk at least ncols entries;
 // otherwise an internal failure.
 void backsub_block_from_scaled_rhs(std::span<double> out, std::span<const double> y,

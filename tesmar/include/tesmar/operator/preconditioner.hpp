@@ -24,6 +24,7 @@
 #include "kelmora/schwarz/additive/executor.hpp"
 #include "kelmora/schwarz/multiplicative.hpp"
 #include "kelmora/sparse_matrix.hpp"
+#include "platform/pool.hpp"
 #include "tesmar/domain/factor_pairs.hpp"
 #include "tesmar/error.hpp"
 #include "tesmar/operator/gramian.hpp"
@@ -43,15 +44,24 @@ using MultiplicativeSchwarz =
     kelmora::schwarz::multiplicative::MultiplicativeSchwarzPreconditioner<BlockElimSolver,
                                                                           residual_update::GramianResidualUpdater>;
 
-// A first block with more rows or columns than this counts as inner work.
-inline constexpr std::uint64_t kInnerWorkLevels = 10000;
+// A first block with more rows or columns than this counts as inner work:
+// the local solve's loops over its larger block then run in pieces.
+inline constexpr std::uint64_t kInnerWorkLevels = platform::pool::kSerialLimit;
 // Nested loops need an entry of at least this much work ...
 inline constexpr std::uint64_t kInnerWorkMin = 200000;
 // ... and an outer capacity (total / max work) below this share of T.
 inline constexpr double kOuterCapacityShare = 0.75;
+// Auto takes ParallelReduction when the subdomains scatter at least this
+// many values per unknown ...
+inline constexpr double kReductionOverlap = 4.0;
+// ... or when the accumulators (cap vectors of n) hold at most this many
+// times the values scattered ...
+inline constexpr double kReductionFill = 1.1;
+// ... or at most this many times with nested loops on.
+inline constexpr double kReductionFillInner = 6.0;
 
 // n_local + 2 * nnz(ab) when the first block of the entry's table has more
-// than 10000 rows or columns, else 0.
+// than kInnerWorkLevels rows or columns, else 0.
 std::uint64_t inner_parallel_work(const Entry& entry) noexcept;
 
 // The additive statistics and sizes the strategy rule reads.
@@ -75,11 +85,12 @@ struct ResolvedStrategy {
   }
 };
 
-// The rule, for `threads` pool threads (raised to 1):
-//   inner = max >= 200000 and total / max < 0.75 T;
+// The rule, for T = `threads` pool threads (raised to 1):
+//   inner = max >= kInnerWorkMin and total / max < kOuterCapacityShare * T;
 //   AtomicScatter / ParallelReduction as configured; Auto gives
-//   ParallelReduction iff overlap >= 4.0 or x <= 1.1 or (inner and x <= 6.0),
-//   with cap = max(min(n_subdomains, T), 1), x = sat(cap * n) / max(S, 1),
+//   ParallelReduction iff overlap >= kReductionOverlap or x <= kReductionFill
+//   or (inner and x <= kReductionFillInner), with
+//   cap = max(min(n_subdomains, T), 1), x = sat(cap * n) / max(S, 1),
 //   overlap = S / max(n, 1), S = total_scatter_dofs.
 ResolvedStrategy resolve_strategy(const AdditiveStats& stats, ReductionStrategy reduction,
                                   std::uint64_t threads) noexcept;

@@ -8,9 +8,6 @@
 
 namespace kelmora::schwarz::additive::buffers {
 
-// Elements per piece of the parallel passes over the global vector.
-inline constexpr std::size_t kVectorPiece = 4096;
-
 // One worker's private set: an accumulator of n values (all zero between
 // applications) and two local buffers of max_scratch values.
 struct AdditiveSweepBuffers {
@@ -37,16 +34,17 @@ struct SchwarzBuffers {
   bool is_parallel_reduction() const noexcept { return kind.index() == 1; }
 };
 
-// y = sum of the sets' accumulators: pieces of 4096 elements in parallel,
-// each cleared and then summed set after set in list order,
-// y[i] = accumulator[i] + y[i]. An accumulator shorter than y is an internal
-// failure. No set: y = 0.
+// y = sum of the sets' accumulators: pieces of platform::pool::kPieceLength
+// elements in parallel, each cleared and then summed set after set in list
+// order, y[i] = accumulator[i] + y[i]. An accumulator shorter than y is an
+// internal failure. No set: y = 0.
 void reduce_into(std::span<const AdditiveSweepBuffers> sets, std::span<double> y);
 
 // The same, and every accumulator is zeroed over y's range in the same pass.
 void reduce_into_and_clear(std::span<AdditiveSweepBuffers> sets, std::span<double> y);
 
-// Zeroes every accumulator in pieces of 4096 elements in parallel.
+// Zeroes every accumulator in pieces of platform::pool::kPieceLength
+// elements in parallel.
 void clear_accumulators(std::span<AdditiveSweepBuffers> sets);
 
 }  // namespace kelmora::schwarz::additive::buffers

@@ -173,13 +173,14 @@ class AdditiveExecutor {
       if (r) entry.core().atomic_scatter_add(local.sol, cells);
       return r;
     });
+    using platform::pool::kPieceLength;
     std::uint64_t* c = cells.data();
     if (!failure) {
       // Swap-out: y[i] = cell i, cell i = 0. The entry loop has completed, so
       // nothing else touches the cells: a relaxed load and store per cell give
       // the swap without a locked read-modify-write.
       double* out = y.data();
-      platform::pool::for_each_piece(n_, buffers::kVectorPiece, [c, out](std::size_t, std::size_t b, std::size_t e) {
+      platform::pool::for_each_piece(n_, kPieceLength, [c, out](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           std::atomic_ref<std::uint64_t> cell(c[i]);
           out[i] = std::bit_cast<double>(cell.load(std::memory_order_relaxed));
@@ -188,7 +189,7 @@ class AdditiveExecutor {
       });
     } else {
       // Partial sums of the completed entries are cleared before pooling.
-      platform::pool::for_each_piece(n_, buffers::kVectorPiece, [c](std::size_t, std::size_t b, std::size_t e) {
+      platform::pool::for_each_piece(n_, kPieceLength, [c](std::size_t, std::size_t b, std::size_t e) {
         std::fill(c + b, c + e, std::uint64_t{0});
       });
     }
