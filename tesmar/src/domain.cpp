@@ -42,23 +42,13 @@ using error::TesmarError;
 using observation::ArrayStore;
 using observation::FactorMajorStore;
 
-// Largest code of one factor.
+// Largest code of one factor: the store's proven one, else a scan.
 template <class S>
 std::uint32_t scan_max(const S& store, std::uint64_t factor) {
   if constexpr (S::kFixedCodes) {
     return store.max_code(factor);
   } else {
-    const observation::StridedColumn col = store.strided_column(factor);
-    const auto fold = [&](std::size_t b, std::size_t e, std::uint32_t acc) {
-      for (std::size_t i = b; i < e; ++i) {
-        acc = std::max(acc, S::read_code(col.data + static_cast<std::int64_t>(i) * col.step));
-      }
-      return acc;
-    };
-    const std::uint64_t n = store.n_obs();
-    if (n <= platform::pool::kSerialLimit) return fold(0, n, 0);
-    return platform::pool::reduce<std::uint32_t>(n, platform::pool::kPieceLength, 0, fold,
-                                                 [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
+    return observation::max_code_of<S>(store.strided_column(factor), store.n_obs());
   }
 }
 

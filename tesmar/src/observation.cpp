@@ -19,17 +19,23 @@ using error::TesmarError;
                              std::to_string(n_factors));
 }
 
-std::uint32_t max_of(std::span<const std::uint32_t> codes) {
-  const auto fold = [&](std::size_t b, std::size_t e, std::uint32_t acc) {
-    for (std::size_t i = b; i < e; ++i) acc = std::max(acc, codes[i]);
+}  // namespace
+
+template <ObservationStore S>
+std::uint32_t max_code_of(StridedColumn column, std::uint64_t n) {
+  const auto fold = [column](std::size_t b, std::size_t e, std::uint32_t acc) {
+    const std::uint32_t* p = column.data;
+    if (column.step == 1) {
+      for (std::size_t i = b; i < e; ++i) acc = std::max(acc, S::read_code(p + i));
+    } else {
+      for (std::size_t i = b; i < e; ++i) acc = std::max(acc, S::read_code(p + static_cast<std::int64_t>(i) * column.step));
+    }
     return acc;
   };
-  if (codes.size() <= platform::pool::kSerialLimit) return fold(0, codes.size(), 0);
-  return platform::pool::reduce<std::uint32_t>(codes.size(), platform::pool::kPieceLength, 0, fold,
+  if (n <= platform::pool::kSerialLimit) return fold(0, n, 0);
+  return platform::pool::reduce<std::uint32_t>(n, platform::pool::kPieceLength, 0, fold,
                                                [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
 }
-
-}  // namespace
 
 // ---- FactorMajorStore ----
 
@@ -46,7 +52,9 @@ error::Result<FactorMajorStore> FactorMajorStore::create(std::vector<std::vector
   }
   FactorMajorStore s;
   s.max_codes_.reserve(factors.size());
-  for (const auto& col : factors) s.max_codes_.push_back(max_of(col));
+  for (const auto& col : factors) {
+    s.max_codes_.push_back(max_code_of<FactorMajorStore>(StridedColumn{col.data(), 1}, col.size()));
+  }
   s.factors_ = std::move(factors);
   s.weights_ = std::move(weights);
   s.n_obs_ = n_obs;
@@ -143,5 +151,8 @@ StridedColumn ArrayStore::strided_column(std::uint64_t factor) const {
   if (n_obs_ == 0) return StridedColumn{nullptr, row_step_};
   return StridedColumn{base_ + static_cast<std::int64_t>(factor) * col_step_, row_step_};
 }
+
+template std::uint32_t max_code_of<FactorMajorStore>(StridedColumn, std::uint64_t);
+template std::uint32_t max_code_of<ArrayStore>(StridedColumn, std::uint64_t);
 
 }  // namespace tesmar::observation

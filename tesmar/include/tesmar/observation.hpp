@@ -43,6 +43,13 @@ concept ObservationStore = requires(const S& s, std::uint64_t i, std::uint64_t f
   { S::read_code(p) } -> std::same_as<std::uint32_t>;
 };
 
+// The largest of the n codes of a column (0 for none), each loaded once
+// through S::read_code: one loop up to the pool's serial limit, above it a
+// parallel fold over pieces of at least the pool's piece length. The one
+// scan of the level counts (instantiated for both stores).
+template <ObservationStore S>
+std::uint32_t max_code_of(StridedColumn column, std::uint64_t n);
+
 class FactorMajorStore {
  public:
   static constexpr bool kFixedCodes = true;
