@@ -183,7 +183,7 @@ Times measure(const Solver& add, const Solver& mul, int threads) {
   for (std::uint64_t i = 0; i < n; ++i) x[i] = 1.0 + static_cast<double>(i % 17) / 16.0;
   // Auto resolves with the pool's thread count, which a ThreadLimit
   // lowers; the explicit strategies get the same inner flag.
-  const pre::ResolvedStrategy r = pre::resolve_strategy(a->stats(), a->reduction, pre::current_threads());
+  const pre::ResolvedStrategy r = pre::resolve_strategy(a->stats, a->reduction, pre::current_threads());
   Times t;
   t.auto_reduction = r.parallel_reduction;
   t.inner = r.inner_parallel;
@@ -278,7 +278,7 @@ int profile(const char* spec, const tesmar::solver::PreconditionerConfig& additi
   for (int r = 0; r < reps; ++r) {
     if (w == "atomic" || w == "reduction") {
       const auto* a = p.additive();
-      const auto rs = pre::resolve_strategy(a->stats(), a->reduction, pre::current_threads());
+      const auto rs = pre::resolve_strategy(a->stats, a->reduction, pre::current_threads());
       check(a->executor.try_apply(w == "reduction", rs.inner_parallel, x, y), what);
     } else {
       check(p.try_apply(x, y), what);

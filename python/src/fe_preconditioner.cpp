@@ -1,6 +1,5 @@
 #include "fe_preconditioner.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -87,17 +86,14 @@ PyObject* fe_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 PyObject* fe_diagnostics(PyObject* self) {
   const pc::FePreconditioner::Additive* add = pre_of(self).additive();
   if (add == nullptr) Py_RETURN_NONE;
-  const pc::AdditiveStats stats = add->stats();
+  const pc::AdditiveStats& stats = add->stats;
   const pc::ResolvedStrategy resolved = pc::resolve_strategy(stats, add->reduction, pc::current_threads());
   DiagnosticsFields d;
-  d.total_inner_parallel_work = add->total_inner_parallel_work;
-  d.max_inner_parallel_work = add->max_inner_parallel_work;
-  d.total_scatter_dofs = add->total_scatter_dofs;
-  d.outer_parallel_capacity = add->max_inner_parallel_work != 0 ? static_cast<double>(add->total_inner_parallel_work) /
-                                                                      static_cast<double>(add->max_inner_parallel_work)
-                                                                : 0.0;
-  d.scatter_overlap =
-      static_cast<double>(add->total_scatter_dofs) / static_cast<double>(std::max<std::uint64_t>(add->n, 1));
+  d.total_inner_parallel_work = stats.total_inner_parallel_work;
+  d.max_inner_parallel_work = stats.max_inner_parallel_work;
+  d.total_scatter_dofs = stats.total_scatter_dofs;
+  d.outer_parallel_capacity = stats.outer_parallel_capacity();
+  d.scatter_overlap = stats.scatter_overlap();
   d.reduction_strategy = static_cast<std::uint8_t>(add->reduction);
   d.resolved_reduction_strategy = static_cast<std::uint8_t>(resolved.strategy());
   return new_diagnostics(d);

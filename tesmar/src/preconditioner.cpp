@@ -45,13 +45,7 @@ FePreconditioner::Additive make_additive(EntryList entries, std::uint64_t n, std
                                          ReductionStrategy reduction) {
   const AdditiveStats s = AdditiveStats::of(entries, n);
   auto shared = std::make_shared<const EntryList>(std::move(entries));
-  return FePreconditioner::Additive{AdditiveExecutor(std::move(shared), n, max_scratch),
-                                    s.n_subdomains,
-                                    n,
-                                    s.total_inner_parallel_work,
-                                    s.max_inner_parallel_work,
-                                    s.total_scatter_dofs,
-                                    reduction};
+  return FePreconditioner::Additive{AdditiveExecutor(std::move(shared), n, max_scratch), s, reduction};
 }
 
 }  // namespace
@@ -80,10 +74,7 @@ ResolvedStrategy resolve_strategy(const AdditiveStats& s, ReductionStrategy redu
   const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
   const double tf = static_cast<double>(t);
   ResolvedStrategy r;
-  r.inner_parallel = s.max_inner_parallel_work >= kInnerWorkMin &&
-                     static_cast<double>(s.total_inner_parallel_work) /
-                             static_cast<double>(s.max_inner_parallel_work) <
-                         kOuterCapacityShare * tf;
+  r.inner_parallel = s.max_inner_parallel_work >= kInnerWorkMin && s.outer_parallel_capacity() < kOuterCapacityShare * tf;
   switch (reduction) {
     case ReductionStrategy::AtomicScatter:
       r.parallel_reduction = false;
@@ -95,8 +86,7 @@ ResolvedStrategy resolve_strategy(const AdditiveStats& s, ReductionStrategy redu
       const std::uint64_t cap = std::max<std::uint64_t>(std::min(s.n_subdomains, t), 1);
       const std::uint64_t work = sat_mul(cap, s.n);
       const double x = static_cast<double>(work) / static_cast<double>(std::max<std::uint64_t>(s.total_scatter_dofs, 1));
-      const double overlap =
-          static_cast<double>(s.total_scatter_dofs) / static_cast<double>(std::max<std::uint64_t>(s.n, 1));
+      const double overlap = s.scatter_overlap();
       r.parallel_reduction =
           overlap >= kReductionOverlap || x <= kReductionFill || (r.inner_parallel && x <= kReductionFillInner);
       break;
@@ -153,7 +143,7 @@ std::expected<void, kelmora::error::ApplyError> FePreconditioner::try_apply(std:
                                                                             std::span<double> y) const {
   if (const auto* m = multiplicative()) return m->try_apply(x, y);
   const Additive& a = std::get<Additive>(kind_);
-  const ResolvedStrategy r = resolve_strategy(a.stats(), a.reduction, current_threads());
+  const ResolvedStrategy r = resolve_strategy(a.stats, a.reduction, current_threads());
   return a.executor.try_apply(r.parallel_reduction, r.inner_parallel, x, y);
 }
 

@@ -389,8 +389,8 @@ TEST(Preconditioner, EmptyCoupleList) {
     EXPECT_EQ(pre->nrows(), 3u);
     if (const auto* a = pre->additive()) {
       EXPECT_EQ(a->executor.max_scratch(), 0u);
-      EXPECT_EQ(a->total_scatter_dofs, 0u);
-      EXPECT_EQ(a->max_inner_parallel_work, 0u);
+      EXPECT_EQ(a->stats.total_scatter_dofs, 0u);
+      EXPECT_EQ(a->stats.max_inner_parallel_work, 0u);
     }
     std::vector<double> x{1, 2, 3}, y(3, 5.0);
     pre->apply(x, y);
@@ -492,7 +492,7 @@ TEST(Preconditioner, ClonesShareOrDuplicate) {
   EXPECT_FALSE(FePreconditioner::additive_from_parts(entries, d.n_dofs() - 1, ms).has_value());
   auto back = FePreconditioner::additive_from_parts(entries, d.n_dofs(), ms);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->additive()->total_scatter_dofs, add.additive()->total_scatter_dofs);
+  EXPECT_EQ(back->additive()->stats.total_scatter_dofs, add.additive()->stats.total_scatter_dofs);
   EXPECT_EQ(back->additive()->reduction, ReductionStrategy::Auto);
 }
 

@@ -74,6 +74,17 @@ struct AdditiveStats {
 
   // The statistics of a list of entries for global size n.
   static AdditiveStats of(std::span<const Entry> entries, std::uint64_t n) noexcept;
+
+  // total / max inner work (0 without inner work).
+  double outer_parallel_capacity() const noexcept {
+    return max_inner_parallel_work != 0
+               ? static_cast<double>(total_inner_parallel_work) / static_cast<double>(max_inner_parallel_work)
+               : 0.0;
+  }
+  // Values scattered per unknown: total_scatter_dofs / max(n, 1).
+  double scatter_overlap() const noexcept {
+    return static_cast<double>(total_scatter_dofs) / static_cast<double>(n != 0 ? n : 1);
+  }
 };
 
 struct ResolvedStrategy {
@@ -86,12 +97,12 @@ struct ResolvedStrategy {
 };
 
 // The rule, for T = `threads` pool threads (raised to 1):
-//   inner = max >= kInnerWorkMin and total / max < kOuterCapacityShare * T;
+//   inner = max >= kInnerWorkMin and capacity < kOuterCapacityShare * T;
 //   AtomicScatter / ParallelReduction as configured; Auto gives
 //   ParallelReduction iff overlap >= kReductionOverlap or x <= kReductionFill
 //   or (inner and x <= kReductionFillInner), with
 //   cap = max(min(n_subdomains, T), 1), x = sat(cap * n) / max(S, 1),
-//   overlap = S / max(n, 1), S = total_scatter_dofs.
+//   S = total_scatter_dofs, capacity and overlap as AdditiveStats gives them.
 ResolvedStrategy resolve_strategy(const AdditiveStats& stats, ReductionStrategy reduction,
                                   std::uint64_t threads) noexcept;
 
@@ -102,16 +113,8 @@ class FePreconditioner {
  public:
   struct Additive {
     AdditiveExecutor executor;
-    std::uint64_t n_subdomains = 0;
-    std::uint64_t n = 0;
-    std::uint64_t total_inner_parallel_work = 0;
-    std::uint64_t max_inner_parallel_work = 0;
-    std::uint64_t total_scatter_dofs = 0;
+    AdditiveStats stats;
     ReductionStrategy reduction = ReductionStrategy::Auto;
-
-    AdditiveStats stats() const noexcept {
-      return {n_subdomains, n, total_inner_parallel_work, max_inner_parallel_work, total_scatter_dofs};
-    }
   };
   using Multiplicative = MultiplicativeSchwarz;
 
