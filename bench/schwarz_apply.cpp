@@ -185,13 +185,13 @@ Times measure(const Solver& add, const Solver& mul, int threads) {
   // lowers; the explicit strategies get the same inner flag.
   const pre::ResolvedStrategy r = pre::resolve_strategy(a->stats, a->reduction, pre::current_threads());
   Times t;
-  t.auto_reduction = r.parallel_reduction;
+  t.auto_reduction = r.parallel_reduction();
   t.inner = r.inner_parallel;
   const std::function<void()> calls[] = {
       [&] { g.matrix().matvec(x, y); },
       [&] { check(p.try_apply(x, y), "Auto"); },
-      [&] { check(a->executor.try_apply(false, r.inner_parallel, x, y), "AtomicScatter"); },
-      [&] { check(a->executor.try_apply(true, r.inner_parallel, x, y), "ParallelReduction"); },
+      [&] { check(a->executor.try_apply({pre::Reduction::AtomicScatter, r.inner_parallel}, x, y), "AtomicScatter"); },
+      [&] { check(a->executor.try_apply({pre::Reduction::ParallelReduction, r.inner_parallel}, x, y), "ParallelReduction"); },
       [&] { check(m.try_apply(x, y), "multiplicative"); },
   };
   const std::vector<double> s = time_per_call(calls);
@@ -279,7 +279,8 @@ int profile(const char* spec, const tesmar::solver::PreconditionerConfig& additi
     if (w == "atomic" || w == "reduction") {
       const auto* a = p.additive();
       const auto rs = pre::resolve_strategy(a->stats, a->reduction, pre::current_threads());
-      check(a->executor.try_apply(w == "reduction", rs.inner_parallel, x, y), what);
+      const auto how = w == "reduction" ? pre::Reduction::ParallelReduction : pre::Reduction::AtomicScatter;
+      check(a->executor.try_apply({how, rs.inner_parallel}, x, y), what);
     } else {
       check(p.try_apply(x, y), what);
     }

@@ -17,9 +17,10 @@ using fakes::DenseSolver;
 using Executor = kelmora::schwarz::additive::executor::AdditiveExecutor<DenseSolver>;
 using Entry = kelmora::local_solve::SubdomainEntry<DenseSolver>;
 using kelmora::schwarz::additive::buffers::SchwarzBuffers;
+using kelmora::schwarz::additive::executor::Reduction;
 
-constexpr bool kAtomic = false;
-constexpr bool kReduction = true;
+constexpr Reduction kAtomic = Reduction::AtomicScatter;
+constexpr Reduction kReduction = Reduction::ParallelReduction;
 
 bool one_thread() { return platform::pool::num_threads() == 1; }
 
@@ -122,9 +123,9 @@ TEST(AdditiveThreads, MatchesSerialReference) {
   for (bool weighted : {false, true}) {
     for (std::uint64_t extra : {0u, 3u}) {
       for (bool nested : {false, true}) {
-        for (bool strategy : {kAtomic, kReduction}) {
+        for (Reduction strategy : {kAtomic, kReduction}) {
           SCOPED_TRACE(testing::Message() << "weighted " << weighted << " extra " << extra << " nested " << nested
-                                          << " reduction " << strategy);
+                                          << " reduction " << static_cast<int>(strategy));
           Problem p(weighted);
           Executor ex(p.entries(extra, nested), p.n);
           EXPECT_EQ(ex.max_scratch(), 20 + extra);
@@ -133,7 +134,7 @@ TEST(AdditiveThreads, MatchesSerialReference) {
           for (unsigned seed : {1u, 2u}) {
             const auto x = fakes::random_vector(p.n, seed);
             std::vector<double> y(p.n, 123.0);
-            ASSERT_TRUE(ex.try_apply(strategy, nested, x, y).has_value());
+            ASSERT_TRUE(ex.try_apply({strategy, nested}, x, y).has_value());
             expect_matches(y, p.reference(x));
           }
           EXPECT_EQ(pooled(ex), 1u);
@@ -147,11 +148,11 @@ TEST(AdditiveThreads, MatchesSerialReference) {
 }
 
 TEST(AdditiveThreads, NoEntriesGivesZero) {
-  for (bool strategy : {kAtomic, kReduction}) {
+  for (Reduction strategy : {kAtomic, kReduction}) {
     Executor ex(std::make_shared<const std::vector<Entry>>(), 9);
     EXPECT_EQ(ex.max_scratch(), 0u);
     std::vector<double> x(9, 1.0), y(9, 5.0);
-    ASSERT_TRUE(ex.try_apply(strategy, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({strategy, false}, x, y).has_value());
     EXPECT_EQ(y, std::vector<double>(9, 0.0));
   }
 }
@@ -159,15 +160,15 @@ TEST(AdditiveThreads, NoEntriesGivesZero) {
 TEST(AdditiveThreads, LocalFailureReportsLowestEntryAndLeavesY) {
   std::vector<std::vector<std::uint32_t>> five;
   for (std::uint32_t s = 0; s < 5; ++s) five.push_back({s * 8, s * 8 + 1, s * 8 + 2, (s * 8 + 9) % 40});
-  for (bool strategy : {kAtomic, kReduction}) {
-    SCOPED_TRACE(strategy);
+  for (Reduction strategy : {kAtomic, kReduction}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
     Problem p(true, five);
     p.ctl->fail_tag = 2;
     p.ctl->fail_left = 1;
     Executor ex(p.entries(), p.n);
     const auto x = fakes::random_vector(p.n, 3);
     std::vector<double> y(p.n, 7.0);
-    auto r = ex.try_apply(strategy, false, x, y);
+    auto r = ex.try_apply({strategy, false}, x, y);
     ASSERT_FALSE(r.has_value());
     const auto& e = std::get<kelmora::error::ApplyError::LocalSolve>(r.error().kind);
     EXPECT_EQ(e.subdomain, 2u);
@@ -181,7 +182,7 @@ TEST(AdditiveThreads, LocalFailureReportsLowestEntryAndLeavesY) {
     EXPECT_EQ(pooled(ex), 1u);
     EXPECT_TRUE(pool_is_clean(ex));
     // The failure was transient: the next result is exact.
-    ASSERT_TRUE(ex.try_apply(strategy, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({strategy, false}, x, y).has_value());
     expect_matches(y, p.reference(x));
   }
 }
@@ -216,11 +217,11 @@ TEST(AdditiveThreads, TwoFailuresReportTheLowerEntry) {
   }
   Executor ex(list, p.n);
   const auto x = fakes::random_vector(p.n, 9);
-  for (bool strategy : {kAtomic, kReduction}) {
-    SCOPED_TRACE(strategy);
+  for (Reduction strategy : {kAtomic, kReduction}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
     entered[0] = entered[1] = false;
     std::vector<double> y(p.n, 3.0);
-    auto r = ex.try_apply(strategy, false, x, y);
+    auto r = ex.try_apply({strategy, false}, x, y);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "subdomain 1 local solve failed: test.fake: fake failure 1");
     EXPECT_TRUE(entered[0].load());
@@ -230,24 +231,24 @@ TEST(AdditiveThreads, TwoFailuresReportTheLowerEntry) {
 }
 
 TEST(AdditiveThreads, InternalFailureDropsTheSet) {
-  for (bool strategy : {kAtomic, kReduction}) {
+  for (Reduction strategy : {kAtomic, kReduction}) {
     Problem p(false);
     Executor ex(p.entries(), p.n);
     const auto x = fakes::random_vector(p.n, 4);
     std::vector<double> y(p.n);
-    ASSERT_TRUE(ex.try_apply(strategy, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({strategy, false}, x, y).has_value());
     ASSERT_EQ(pooled(ex), 1u);
     p.ctl->throw_tag = 3;
-    EXPECT_THROW((void)ex.try_apply(strategy, false, x, y), platform::InternalFailure);
+    EXPECT_THROW((void)ex.try_apply({strategy, false}, x, y), platform::InternalFailure);
     EXPECT_EQ(pooled(ex), 0u);
     p.ctl->throw_tag = -1;
-    ASSERT_TRUE(ex.try_apply(strategy, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({strategy, false}, x, y).has_value());
     expect_matches(y, p.reference(x));
   }
 }
 
 TEST(AdditiveThreads, PoolDepthAndReuse) {
-  for (bool strategy : {kAtomic, kReduction}) {
+  for (Reduction strategy : {kAtomic, kReduction}) {
     // Re-entrant applications to depth 5 from inside a local solve.
     Problem p(false, {{0, 1, 2, 3}});
     Executor ex(p.entries(), p.n);
@@ -256,12 +257,12 @@ TEST(AdditiveThreads, PoolDepthAndReuse) {
     p.ctl->hook = [&](int) {
       if (depth.fetch_add(1) < 4) {
         std::vector<double> inner(p.n);
-        EXPECT_TRUE(ex.try_apply(strategy, true, x, inner).has_value());
+        EXPECT_TRUE(ex.try_apply({strategy, true}, x, inner).has_value());
         EXPECT_EQ(inner, p.reference(x));
       }
     };
     std::vector<double> y(p.n);
-    ASSERT_TRUE(ex.try_apply(strategy, true, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({strategy, true}, x, y).has_value());
     EXPECT_EQ(p.ctl->calls.load(), 5);
     EXPECT_EQ(pooled(ex), 4u);
     EXPECT_TRUE(pool_is_clean(ex));
@@ -272,16 +273,16 @@ TEST(AdditiveThreads, PoolDepthAndReuse) {
   Executor ex(p.entries(), p.n);
   const auto x = fakes::random_vector(p.n, 6);
   std::vector<double> y(p.n);
-  ASSERT_TRUE(ex.try_apply(kAtomic, false, x, y).has_value());
+  ASSERT_TRUE(ex.try_apply({kAtomic, false}, x, y).has_value());
   const void* cells = nullptr;
   {
     auto g = ex.pool()->lock();
     cells = std::get<SchwarzBuffers::AtomicScatter>((**g).at(0).kind).cells.data();
   }
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(ex.try_apply(kReduction, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({kReduction, false}, x, y).has_value());
     expect_matches(y, p.reference(x));
-    ASSERT_TRUE(ex.try_apply(kAtomic, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({kAtomic, false}, x, y).has_value());
     expect_matches(y, p.reference(x));
   }
   auto g = ex.pool()->lock();
@@ -297,7 +298,7 @@ TEST(AdditiveThreads, PoolDepthAndReuse) {
 }
 
 TEST(AdditiveThreads, PoisonedPool) {
-  for (bool strategy : {kAtomic, kReduction}) {
+  for (Reduction strategy : {kAtomic, kReduction}) {
     Problem p(false);
     const auto x = fakes::random_vector(p.n, 8);
     auto poison = [](const Executor& ex) {
@@ -311,7 +312,7 @@ TEST(AdditiveThreads, PoisonedPool) {
       Executor ex(p.entries(), p.n);
       poison(ex);
       std::vector<double> y(p.n, 1.0);
-      auto r = ex.try_apply(strategy, false, x, y);
+      auto r = ex.try_apply({strategy, false}, x, y);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().to_string(), "synchronization failure at additive.buf_pool.lock.pop");
       EXPECT_EQ(y, std::vector<double>(p.n, 1.0));
@@ -324,7 +325,7 @@ TEST(AdditiveThreads, PoisonedPool) {
         if (!once.exchange(true)) poison(ex);
       };
       std::vector<double> y(p.n, 1.0);
-      auto r = ex.try_apply(strategy, false, x, y);
+      auto r = ex.try_apply({strategy, false}, x, y);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().to_string(), "synchronization failure at additive.buf_pool.lock.push");
       expect_matches(y, p.reference(x));
@@ -335,7 +336,7 @@ TEST(AdditiveThreads, PoisonedPool) {
         if (!once.exchange(true)) poison(ex2);
       };
       p.ctl->fail_tag = 4;
-      auto r2 = ex2.try_apply(strategy, false, x, y);
+      auto r2 = ex2.try_apply({strategy, false}, x, y);
       ASSERT_FALSE(r2.has_value());
       EXPECT_EQ(r2.error().to_string(), "subdomain 4 local solve failed: test.fake: fake failure 4");
       p.ctl->fail_tag = -1;
@@ -355,7 +356,7 @@ TEST(AdditiveThreads, ConcurrentApplicationsShareOneExecutor) {
     const auto x = fakes::random_vector(p.n, 100 + t);
     for (int rep = 0; rep < 4; ++rep) {
       const Executor& which = (t % 2) ? copy : ex;
-      ASSERT_TRUE(which.try_apply((t + rep) % 2 == 1, true, x, ys[t]).has_value());
+      ASSERT_TRUE(which.try_apply({(t + rep) % 2 == 1 ? kReduction : kAtomic, true}, x, ys[t]).has_value());
       EXPECT_LT(fakes::max_rel_diff(ys[t], p.reference(x)), 1e-12);
     }
   };
@@ -369,7 +370,7 @@ TEST(AdditiveThreads, ConcurrentApplicationsShareOneExecutor) {
 
 TEST(Additive, SymmetricPositiveSemidefinite) {
   for (bool weighted : {false, true}) {
-    for (bool strategy : {kAtomic, kReduction}) {
+    for (Reduction strategy : {kAtomic, kReduction}) {
       Problem p(weighted);
       Executor ex(p.entries(), p.n);
       const auto n = static_cast<Eigen::Index>(p.n);
@@ -377,7 +378,7 @@ TEST(Additive, SymmetricPositiveSemidefinite) {
       std::vector<double> e(p.n, 0.0), y(p.n);
       for (Eigen::Index j = 0; j < n; ++j) {
         e[j] = 1.0;
-        ASSERT_TRUE(ex.try_apply(strategy, false, e, y).has_value());
+        ASSERT_TRUE(ex.try_apply({strategy, false}, e, y).has_value());
         e[j] = 0.0;
         for (Eigen::Index i = 0; i < n; ++i) m(i, j) = y[i];
       }
@@ -409,9 +410,9 @@ TEST(Additive, SingleSubdomainGivesItsSolve) {
   Executor ex(list, n);
   const auto x = fakes::random_vector(n, 12);
   Eigen::VectorXd want = pinv * Eigen::Map<const Eigen::VectorXd>(x.data(), n);
-  for (bool strategy : {kAtomic, kReduction}) {
+  for (Reduction strategy : {kAtomic, kReduction}) {
     std::vector<double> y(n);
-    ASSERT_TRUE(ex.try_apply(strategy, false, x, y).has_value());
+    ASSERT_TRUE(ex.try_apply({strategy, false}, x, y).has_value());
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(y[i], want(i), 1e-12 * want.cwiseAbs().maxCoeff());
   }
 }
@@ -421,10 +422,10 @@ TEST(Additive, LengthChecksAndDecodedRecords) {
   auto entries = p.entries(2);
   Executor ex(entries, p.n);
   std::vector<double> x(p.n), y(p.n), shorter(p.n - 1), longer(p.n + 1);
-  for (bool strategy : {kAtomic, kReduction}) {
-    EXPECT_THROW((void)ex.try_apply(strategy, false, shorter, y), platform::InternalFailure);
-    EXPECT_THROW((void)ex.try_apply(strategy, false, x, shorter), platform::InternalFailure);
-    EXPECT_THROW((void)ex.try_apply(strategy, false, x, longer), platform::InternalFailure);
+  for (Reduction strategy : {kAtomic, kReduction}) {
+    EXPECT_THROW((void)ex.try_apply({strategy, false}, shorter, y), platform::InternalFailure);
+    EXPECT_THROW((void)ex.try_apply({strategy, false}, x, shorter), platform::InternalFailure);
+    EXPECT_THROW((void)ex.try_apply({strategy, false}, x, longer), platform::InternalFailure);
   }
   // A recorded max_scratch too small for the entries is refused.
   EXPECT_THROW(Executor(entries, p.n, 21), platform::InternalFailure);

@@ -77,18 +77,19 @@ ResolvedStrategy resolve_strategy(const AdditiveStats& s, ReductionStrategy redu
   r.inner_parallel = s.max_inner_parallel_work >= kInnerWorkMin && s.outer_parallel_capacity() < kOuterCapacityShare * tf;
   switch (reduction) {
     case ReductionStrategy::AtomicScatter:
-      r.parallel_reduction = false;
+      r.reduction = Reduction::AtomicScatter;
       break;
     case ReductionStrategy::ParallelReduction:
-      r.parallel_reduction = true;
+      r.reduction = Reduction::ParallelReduction;
       break;
     case ReductionStrategy::Auto: {
       const std::uint64_t cap = std::max<std::uint64_t>(std::min(s.n_subdomains, t), 1);
       const std::uint64_t work = sat_mul(cap, s.n);
       const double x = static_cast<double>(work) / static_cast<double>(std::max<std::uint64_t>(s.total_scatter_dofs, 1));
       const double overlap = s.scatter_overlap();
-      r.parallel_reduction =
-          overlap >= kReductionOverlap || x <= kReductionFill || (r.inner_parallel && x <= kReductionFillInner);
+      r.reduction = overlap >= kReductionOverlap || x <= kReductionFill || (r.inner_parallel && x <= kReductionFillInner)
+                        ? Reduction::ParallelReduction
+                        : Reduction::AtomicScatter;
       break;
     }
   }
@@ -144,7 +145,7 @@ std::expected<void, kelmora::error::ApplyError> FePreconditioner::try_apply(std:
   if (const auto* m = multiplicative()) return m->try_apply(x, y);
   const Additive& a = std::get<Additive>(kind_);
   const ResolvedStrategy r = resolve_strategy(a.stats, a.reduction, current_threads());
-  return a.executor.try_apply(r.parallel_reduction, r.inner_parallel, x, y);
+  return a.executor.try_apply(r, x, y);
 }
 
 void FePreconditioner::apply(std::span<const double> x, std::span<double> y) const {

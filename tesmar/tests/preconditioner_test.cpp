@@ -373,7 +373,7 @@ TEST(Preconditioner, StrategyRuleTable) {
   };
   for (const auto& c : cases) {
     const auto got = resolve_strategy(c.s, c.r, c.t);
-    EXPECT_EQ(got.parallel_reduction, c.pr) << c.what;
+    EXPECT_EQ(got.parallel_reduction(), c.pr) << c.what;
     EXPECT_EQ(got.inner_parallel, c.inner) << c.what;
     EXPECT_NE(got.strategy(), ReductionStrategy::Auto);
   }

@@ -87,12 +87,14 @@ struct AdditiveStats {
   }
 };
 
-struct ResolvedStrategy {
-  bool parallel_reduction = false;  // else AtomicScatter
-  bool inner_parallel = false;
+using kelmora::schwarz::additive::executor::Reduction;
+
+// What the executor runs, with the configured strategy's name of it.
+struct ResolvedStrategy : kelmora::schwarz::additive::executor::ApplyStrategy {
+  bool parallel_reduction() const noexcept { return reduction == Reduction::ParallelReduction; }
   // ParallelReduction or AtomicScatter, never Auto.
   ReductionStrategy strategy() const noexcept {
-    return parallel_reduction ? ReductionStrategy::ParallelReduction : ReductionStrategy::AtomicScatter;
+    return parallel_reduction() ? ReductionStrategy::ParallelReduction : ReductionStrategy::AtomicScatter;
   }
 };
 

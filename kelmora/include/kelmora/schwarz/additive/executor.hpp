@@ -38,6 +38,17 @@ using buffers::SchwarzBuffers;
 // Buffer sets kept in the pool at most.
 inline constexpr std::size_t kPoolKeep = 4;
 
+// How one application combines the corrections (the alternative index of
+// its buffer set).
+enum class Reduction : std::uint8_t { AtomicScatter = 0, ParallelReduction = 1 };
+
+// What one application does: the combination, and whether every local solve
+// may fork nested loops.
+struct ApplyStrategy {
+  Reduction reduction = Reduction::AtomicScatter;
+  bool inner_parallel = false;
+};
+
 template <LocalSolver S>
 class AdditiveExecutor {
  public:
@@ -64,17 +75,17 @@ class AdditiveExecutor {
     if (auto g = pool_->lock()) (*g)->reserve(kPoolKeep);
   }
 
-  // One application. parallel_reduction selects ParallelReduction (true) or
-  // AtomicScatter (false); allow_inner_parallel is handed to every local
-  // solve. x and y must hold n values (else internal failure). On success all
-  // of y is written; on failure y is left as it was.
-  std::expected<void, error::ApplyError> try_apply(bool parallel_reduction, bool allow_inner_parallel,
-                                                   std::span<const double> x, std::span<double> y) const {
+  // One application as `strategy` says. x and y must hold n values (else
+  // internal failure). On success all of y is written; on failure y is left
+  // as it was.
+  std::expected<void, error::ApplyError> try_apply(ApplyStrategy strategy, std::span<const double> x,
+                                                   std::span<double> y) const {
     if (x.size() != n_ || y.size() != n_) {
       platform::internal_failure("additive executor: x has " + std::to_string(x.size()) + " and y " +
                                  std::to_string(y.size()) + " entries, expected " + std::to_string(n_));
     }
-    const std::size_t kind = parallel_reduction ? 1 : 0;
+    const bool parallel_reduction = strategy.reduction == Reduction::ParallelReduction;
+    const auto kind = static_cast<std::size_t>(strategy.reduction);
     std::optional<SchwarzBuffers> set;
     {
       auto guard = pool_->lock();
@@ -100,8 +111,8 @@ class AdditiveExecutor {
 
     std::optional<error::ApplyError> failure =
         parallel_reduction
-            ? run_reduction(std::get<SchwarzBuffers::ParallelReduction>(set->kind), allow_inner_parallel, x, y)
-            : run_atomic(std::get<SchwarzBuffers::AtomicScatter>(set->kind), allow_inner_parallel, x, y);
+            ? run_reduction(std::get<SchwarzBuffers::ParallelReduction>(set->kind), strategy.inner_parallel, x, y)
+            : run_atomic(std::get<SchwarzBuffers::AtomicScatter>(set->kind), strategy.inner_parallel, x, y);
 
     std::optional<SchwarzBuffers> dropped;  // freed after the lock is released
     {
