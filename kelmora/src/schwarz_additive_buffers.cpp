@@ -1,9 +1,8 @@
 #include "kelmora/schwarz/additive/buffers.hpp"
 
 #include <algorithm>
-#include <string>
 
-#include "platform/failure.hpp"
+#include "platform/checked.hpp"
 #include "platform/pool.hpp"
 
 namespace kelmora::schwarz::additive::buffers {
@@ -14,10 +13,7 @@ using platform::pool::kPieceLength;
 template <class Sets>
 void check_lengths(const Sets& sets, std::size_t n) {
   for (const auto& s : sets) {
-    if (s.accumulator.size() < n) {
-      platform::internal_failure("additive reduction: accumulator of " + std::to_string(s.accumulator.size()) +
-                                 " entries for an output of " + std::to_string(n));
-    }
+    platform::check_min_size("additive reduction: accumulator", s.accumulator.size(), n);
   }
 }
 

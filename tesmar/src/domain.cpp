@@ -250,11 +250,8 @@ std::vector<std::optional<std::span<const std::uint32_t>>> WeightedDesign<S>::fa
 template <observation::ObservationStore S>
 template <bool kFromZero>
 void WeightedDesign<S>::gather(std::span<const double> x, std::span<double> y) const {
-  if (x.size() < n_dofs_ || y.size() < n_obs_) {
-    platform::internal_failure("gather_add: x has " + std::to_string(x.size()) + " entries (need " +
-                               std::to_string(n_dofs_) + "), y " + std::to_string(y.size()) + " (need " +
-                               std::to_string(n_obs_) + ")");
-  }
+  platform::check_min_size("gather_add: x", x.size(), n_dofs_);
+  platform::check_min_size("gather_add: y", y.size(), n_obs_);
   if (factors_.empty()) {
     if constexpr (kFromZero) std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_obs_), 0.0);
     return;
@@ -281,11 +278,8 @@ void WeightedDesign<S>::gather_assign(std::span<const double> x, std::span<doubl
 template <observation::ObservationStore S>
 void WeightedDesign<S>::rmatvec_dt(std::span<const double> r, std::span<double> out) const {
   std::fill(out.begin(), out.end(), 0.0);
-  if (r.size() < n_obs_ || out.size() < n_dofs_) {
-    platform::internal_failure("rmatvec: r has " + std::to_string(r.size()) + " entries (need " +
-                               std::to_string(n_obs_) + "), out " + std::to_string(out.size()) + " (need " +
-                               std::to_string(n_dofs_) + ")");
-  }
+  platform::check_min_size("rmatvec: r", r.size(), n_obs_);
+  platform::check_min_size("rmatvec: out", out.size(), n_dofs_);
   const double* rp = r.data();
   scatter_design(store_, factors_, out, *fold_cache_, [rp](std::uint64_t i) { return rp[i]; });
 }
@@ -298,11 +292,9 @@ void WeightedDesign<S>::rmatvec_wdt(std::span<const double> r, std::span<double>
     return;
   }
   std::fill(out.begin(), out.end(), 0.0);
-  if (r.size() < n_obs_ || out.size() < n_dofs_ || w->size() != n_obs_) {
-    platform::internal_failure("rmatvec: r has " + std::to_string(r.size()) + " entries (need " +
-                               std::to_string(n_obs_) + "), out " + std::to_string(out.size()) + " (need " +
-                               std::to_string(n_dofs_) + ")");
-  }
+  platform::check_min_size("rmatvec: r", r.size(), n_obs_);
+  platform::check_min_size("rmatvec: out", out.size(), n_dofs_);
+  platform::check_size("rmatvec: weights", w->size(), n_obs_);
   const double* rp = r.data();
   const double* wp = w->data();
   scatter_design(store_, factors_, out, *fold_cache_, [rp, wp](std::uint64_t i) { return wp[i] * rp[i]; });

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kelmora/schwarz/prefetch.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 
@@ -36,10 +37,8 @@ double mean(const double* v, std::size_t n) {
 std::optional<AnchoredDenseCholesky> AnchoredDenseCholesky::factor_dense_minor(std::vector<double> matrix,
                                                                                std::uint64_t m) {
   const auto len = dense_factor_len(m);
-  if (!len || matrix.size() != *len) {
-    platform::internal_failure("dense minor: " + std::to_string(matrix.size()) + " entries for reduced size " +
-                               std::to_string(m));
-  }
+  if (!len) platform::internal_failure("dense minor: no factor length for reduced size " + std::to_string(m));
+  platform::check_size("dense minor: matrix", matrix.size(), *len);
   if (m < 2) return AnchoredDenseCholesky{{}, m};
   const auto n = static_cast<Eigen::Index>(m - 1);
   {
@@ -83,20 +82,16 @@ std::expected<void, kelmora::error::LocalSolveError> ReducedFactor::solve_in_pla
   const Dense& d = std::get<Dense>(kind);
   const std::uint64_t m = d.dim;
   if (m == 0) return {};
-  if (x.size() < m) {
-    platform::internal_failure("dense reduced solve: buffer of " + std::to_string(x.size()) + " for size " +
-                               std::to_string(m));
-  }
+  platform::check_min_size("dense reduced solve: buffer", x.size(), m);
   if (m == 1) {
     x[0] = 0.0;
     return {};
   }
   // The factor length is checked against dim here, once: a factor read back
   // from a record may be shorter than dim claims.
-  if (const auto len = dense_factor_len(m); !len || d.factor.size() != *len) {
-    platform::internal_failure("dense reduced solve: factor of " + std::to_string(d.factor.size()) +
-                               " entries for size " + std::to_string(m));
-  }
+  const auto len = dense_factor_len(m);
+  if (!len) platform::internal_failure("dense reduced solve: no factor length for size " + std::to_string(m));
+  platform::check_size("dense reduced solve: factor", d.factor.size(), *len);
   const std::size_t n = m - 1;
   const double* const l = d.factor.data();
   double* const v = x.data();
@@ -170,12 +165,10 @@ void backsub_block_from_scaled_rhs(std::span<double> out, std::span<const double
                                    const csr_block::CsrBlock& block, std::span<const double> inv_diag,
                                    std::span<const double> xk, bool parallel) {
   const std::size_t rows = out.size();
-  if (rows > block.nrows() || y.size() < rows || inv_diag.size() < rows || xk.size() < block.ncols()) {
-    platform::internal_failure("back-substitution: " + std::to_string(rows) + " rows of a block of " +
-                               std::to_string(block.nrows()) + " x " + std::to_string(block.ncols()) + " with y " +
-                               std::to_string(y.size()) + ", inv_diag " + std::to_string(inv_diag.size()) +
-                               ", xk " + std::to_string(xk.size()));
-  }
+  platform::check_min_size("back-substitution: block rows", block.nrows(), rows);
+  platform::check_min_size("back-substitution: y", y.size(), rows);
+  platform::check_min_size("back-substitution: inv_diag", inv_diag.size(), rows);
+  platform::check_min_size("back-substitution: xk", xk.size(), block.ncols());
   // Columns are below ncols <= len(xk): CsrBlock proves its structure.
   const std::uint32_t* const ptr = block.indptr().data();
   const std::uint32_t* const idx = block.indices().data();
@@ -228,12 +221,13 @@ std::expected<void, kelmora::error::LocalSolveError> BlockElimSolver::solve_loca
   const gramian::cross_tab::CrossTab& cross = *cross_;
   const std::uint64_t n_a = cross.ab().nrows();
   const std::uint64_t kept_off = eliminate_first_ ? n_a : 0;
-  if (n_a > n_local || rhs.size() < n_local || rhs.size() - n_local < h || sol.size() < n_local ||
-      sol.size() < kept_off || sol.size() - kept_off < h) {
-    platform::internal_failure("local solve: buffers of " + std::to_string(rhs.size()) + " and " +
-                               std::to_string(sol.size()) + " entries for n_local " + std::to_string(n_local) +
-                               " and reduced size " + std::to_string(h));
+  if (n_a > n_local) {
+    platform::internal_failure("local solve: a first block of " + std::to_string(n_a) + " rows for n_local " +
+                               std::to_string(n_local));
   }
+  platform::check_min_size("local solve: rhs", rhs.size(), platform::saturating_add(n_local, h));
+  platform::check_min_size("local solve: solution", sol.size(),
+                           std::max(n_local, platform::saturating_add(kept_off, h)));
   // From here on the invariants of create() hold: k <= h, the blocks match.
   const std::uint64_t elim_off = eliminate_first_ ? 0 : n_a;
   const std::uint64_t e_size = eliminate_first_ ? n_a : n_local - n_a;

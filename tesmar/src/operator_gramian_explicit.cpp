@@ -105,9 +105,8 @@ error::Result<std::vector<std::uint32_t>> row_pointers(std::span<const std::uint
 error::Result<CsrArrays> build_symmetric_csr(const FullMatrix& full) {
   const std::size_t n_dofs = full.diagonal.size();
   const std::size_t n_factors = full.offsets.size();
-  if (full.n_levels.size() != n_factors || full.accumulators.size() != full.pairs.size()) {
-    platform::internal_failure("gramian: inconsistent observation-pass result");
-  }
+  platform::check_size("gramian: the level counts", full.n_levels.size(), n_factors);
+  platform::check_size("gramian: the accumulators", full.accumulators.size(), full.pairs.size());
   // Every DOF written below is offset + level with level < n_levels, so one
   // check per factor and per accumulator keeps all of them inside the rows.
   for (std::size_t f = 0; f < n_factors; ++f) {
@@ -181,9 +180,8 @@ void sort_row_positions(std::vector<std::uint32_t>& positions, std::span<const s
 void sort_rows(CsrArrays& csr) {
   if (csr.indptr.empty()) return;
   const std::size_t n = csr.indptr.size() - 1;
-  if (csr.indptr[n] > csr.indices.size() || csr.indices.size() != csr.values.size()) {
-    platform::internal_failure("gramian: row pointers beyond the entry arrays");
-  }
+  platform::check_min_size("gramian: column indices", csr.indices.size(), csr.indptr[n]);
+  platform::check_size("gramian: values", csr.values.size(), csr.indices.size());
   // Reused across long rows so the sort allocates only when a row is longer
   // than every earlier one.
   std::vector<std::uint32_t> perm;

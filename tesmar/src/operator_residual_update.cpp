@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 
 namespace tesmar::operator_::residual_update {
@@ -17,14 +18,8 @@ void GramianResidualUpdater::update(std::span<double> residual, std::span<const 
   const std::uint64_t n = g.nrows();
   // The matrix proved every column below n when it was made, so a residual
   // of n entries covers every write of the row loops.
-  if (residual.size() < n) {
-    platform::internal_failure("residual update: residual has " + std::to_string(residual.size()) +
-                               " entries, the matrix " + std::to_string(n) + " rows");
-  }
-  if (correction.size() != indices.size()) {
-    platform::internal_failure("residual update: " + std::to_string(correction.size()) + " corrections for " +
-                               std::to_string(indices.size()) + " indices");
-  }
+  platform::check_min_size("residual update: residual", residual.size(), n);
+  platform::check_size("residual update: corrections", correction.size(), indices.size());
   const std::uint32_t* ptr = g.indptr().data();
   const std::uint32_t* col = g.indices().data();
   const double* val = g.values().data();

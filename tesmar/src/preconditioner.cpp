@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
-#include <string>
 #include <utility>
 
-#include "platform/failure.hpp"
+#include "platform/checked.hpp"
 #include "platform/pool.hpp"
 
 namespace tesmar::operator_::preconditioner {
@@ -14,15 +12,6 @@ namespace tesmar::operator_::preconditioner {
 using error::TesmarError;
 
 namespace {
-
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax64 - b ? kMax64 : a + b; }
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > kMax64 / a) return kMax64;
-  return a * b;
-}
 
 // The first global index >= n_dofs, entry by entry and position by
 // position, as a build error.
@@ -53,7 +42,7 @@ FePreconditioner::Additive make_additive(EntryList entries, std::uint64_t n, std
 std::uint64_t inner_parallel_work(const Entry& entry) noexcept {
   const auto& ab = entry.solver().cross()->ab();
   if (std::max(ab.nrows(), ab.ncols()) <= kInnerWorkLevels) return 0;
-  return sat_add(entry.solver().n_local(), sat_mul(2, ab.nnz()));
+  return platform::saturating_add(entry.solver().n_local(), platform::saturating_mul(2, ab.nnz()));
 }
 
 AdditiveStats AdditiveStats::of(std::span<const Entry> entries, std::uint64_t n) noexcept {
@@ -62,9 +51,9 @@ AdditiveStats AdditiveStats::of(std::span<const Entry> entries, std::uint64_t n)
   s.n = n;
   for (const auto& e : entries) {
     const std::uint64_t w = inner_parallel_work(e);
-    s.total_inner_parallel_work = sat_add(s.total_inner_parallel_work, w);
+    s.total_inner_parallel_work = platform::saturating_add(s.total_inner_parallel_work, w);
     s.max_inner_parallel_work = std::max(s.max_inner_parallel_work, w);
-    s.total_scatter_dofs = sat_add(s.total_scatter_dofs, e.core().index_count());
+    s.total_scatter_dofs = platform::saturating_add(s.total_scatter_dofs, e.core().index_count());
   }
   return s;
 }
@@ -84,7 +73,7 @@ ResolvedStrategy resolve_strategy(const AdditiveStats& s, ReductionStrategy redu
       break;
     case ReductionStrategy::Auto: {
       const std::uint64_t cap = std::max<std::uint64_t>(std::min(s.n_subdomains, t), 1);
-      const std::uint64_t work = sat_mul(cap, s.n);
+      const std::uint64_t work = platform::saturating_mul(cap, s.n);
       const double x = static_cast<double>(work) / static_cast<double>(std::max<std::uint64_t>(s.total_scatter_dofs, 1));
       const double overlap = s.scatter_overlap();
       r.reduction = overlap >= kReductionOverlap || x <= kReductionFill || (r.inner_parallel && x <= kReductionFillInner)
@@ -174,10 +163,7 @@ error::Result<FePreconditioner> build_from_domains(std::vector<domain::factor_pa
   auto matrix = gramian->shared();
   gramian.reset();
   if (auto e = first_index_out_of_range(*entries, n_dofs)) return std::unexpected(std::move(*e));
-  if (matrix->nrows() != n_dofs) {
-    platform::internal_failure("preconditioner: Gramian of " + std::to_string(matrix->nrows()) + " rows for " +
-                               std::to_string(n_dofs) + " unknowns");
-  }
+  platform::check_size("preconditioner: Gramian rows", matrix->nrows(), n_dofs);
   return FePreconditioner(MultiplicativeSchwarz(std::move(*entries),
                                          residual_update::GramianResidualUpdater(std::move(matrix)), n_dofs, false));
 }

@@ -22,6 +22,7 @@
 
 #include "kelmora/error.hpp"
 #include "platform/atomic.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
@@ -151,15 +152,12 @@ void scatter_add_single_factor(const S& store, std::uint64_t factor,
   const std::uint64_t n_levels = out.size();
   observation::StridedColumn col = store.strided_column(factor);
   if (column) {
-    if (column->size() != n) platform::internal_failure("scatter_add_single_factor: column length mismatch");
+    platform::check_size("scatter_add_single_factor: column", column->size(), n);
     col = observation::StridedColumn{column->data(), 1};
   }
   if (n == 0) return;
   if constexpr (S::kFixedCodes) {
-    if (store.max_code(factor) >= n_levels) {
-      platform::internal_failure("scatter_add_single_factor: " + std::to_string(n_levels) +
-                                 " levels do not cover code " + std::to_string(store.max_code(factor)));
-    }
+    platform::check_min_size("scatter_add_single_factor: out", n_levels, std::uint64_t{store.max_code(factor)} + 1);
   }
   double* o = out.data();
   if (n <= platform::pool::kSerialLimit) {

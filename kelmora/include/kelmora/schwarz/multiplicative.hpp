@@ -25,6 +25,7 @@
 #include "kelmora/error.hpp"
 #include "kelmora/local_solve.hpp"
 #include "kelmora/schwarz/prefetch.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
@@ -57,10 +58,10 @@ std::expected<void, error::LocalSolveError> apply_subdomain(const local_solve::S
   const std::size_t m = core.index_count();
   if (m == 0) return {};
   const std::uint64_t scratch = entry.solver().scratch_size();
-  if (buffers.local_rhs.size() < scratch || buffers.local_sol.size() < scratch ||
-      (core.has_weights() && buffers.weighted_sol.size() < m)) {
-    platform::internal_failure("multiplicative sweep: buffers too short for a subdomain of " + std::to_string(m) +
-                               " unknowns and scratch " + std::to_string(scratch));
+  platform::check_min_size("multiplicative sweep: local rhs", buffers.local_rhs.size(), scratch);
+  platform::check_min_size("multiplicative sweep: local solution", buffers.local_sol.size(), scratch);
+  if (core.has_weights()) {
+    platform::check_min_size("multiplicative sweep: weighted solution", buffers.weighted_sol.size(), m);
   }
   core.gather(buffers.residual, buffers.local_rhs);
   auto r = entry.solver().solve_local(std::span<double>(buffers.local_rhs), std::span<double>(buffers.local_sol), true);
@@ -105,10 +106,8 @@ class MultiplicativeSchwarzPreconditioner {
   // after it. x must hold n values and y at least n (else internal failure).
   // On failure y holds the corrections made so far (scratch for the caller).
   std::expected<void, error::ApplyError> try_apply(std::span<const double> x, std::span<double> y) const {
-    if (x.size() != n_ || y.size() < n_) {
-      platform::internal_failure("multiplicative sweep: x has " + std::to_string(x.size()) + " and y " +
-                                 std::to_string(y.size()) + " entries for n = " + std::to_string(n_));
-    }
+    platform::check_size("multiplicative sweep: x", x.size(), n_);
+    platform::check_min_size("multiplicative sweep: y", y.size(), n_);
     return platform::pool::run([&] {
       return platform::pool::isolate([&]() -> std::expected<void, error::ApplyError> {
         auto scratch = scratch_->lock();
@@ -117,7 +116,7 @@ class MultiplicativeSchwarzPreconditioner {
         if (!updater) return std::unexpected(error::ApplyError::synchronization(error::locks::kUpdater));
         SweepBuffers& buf = **scratch;
         U& upd = **updater;
-        if (buf.residual.size() != n_) platform::internal_failure("multiplicative sweep: residual of the wrong length");
+        platform::check_size("multiplicative sweep: residual", buf.residual.size(), n_);
         std::fill(y.begin(), y.end(), 0.0);
         std::copy(x.begin(), x.end(), buf.residual.begin());
         const std::size_t count = entries_.size();

@@ -26,6 +26,7 @@
 #include "kelmora/local_solve.hpp"
 #include "kelmora/schwarz/additive/buffers.hpp"
 #include "kelmora/schwarz/prefetch.hpp"
+#include "platform/checked.hpp"
 #include "platform/failure.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
@@ -67,11 +68,8 @@ class AdditiveExecutor {
         pool_(std::make_shared<Pool>()),
         n_(n),
         max_scratch_(max_scratch) {
-    const std::uint64_t need = local_solve::max_scratch_size<S>(*entries_);
-    if (max_scratch_ < need) {
-      platform::internal_failure("additive executor: max_scratch " + std::to_string(max_scratch_) +
-                                 " below the entries' scratch size " + std::to_string(need));
-    }
+    platform::check_min_size("additive executor: max_scratch", max_scratch_,
+                             local_solve::max_scratch_size<S>(*entries_));
     if (auto g = pool_->lock()) (*g)->reserve(kPoolKeep);
   }
 
@@ -80,10 +78,8 @@ class AdditiveExecutor {
   // as it was.
   std::expected<void, error::ApplyError> try_apply(ApplyStrategy strategy, std::span<const double> x,
                                                    std::span<double> y) const {
-    if (x.size() != n_ || y.size() != n_) {
-      platform::internal_failure("additive executor: x has " + std::to_string(x.size()) + " and y " +
-                                 std::to_string(y.size()) + " entries, expected " + std::to_string(n_));
-    }
+    platform::check_size("additive executor: x", x.size(), n_);
+    platform::check_size("additive executor: y", y.size(), n_);
     const bool parallel_reduction = strategy.reduction == Reduction::ParallelReduction;
     const auto kind = static_cast<std::size_t>(strategy.reduction);
     std::optional<SchwarzBuffers> set;
@@ -172,7 +168,7 @@ class AdditiveExecutor {
   Outcome run_atomic(SchwarzBuffers::AtomicScatter& target, bool allow_inner_parallel, std::span<const double> x,
                      std::span<double> y) const {
     std::span<std::uint64_t> cells(target.cells);
-    if (cells.size() != n_) platform::internal_failure("additive executor: shared vector of the wrong length");
+    platform::check_size("additive executor: shared vector", cells.size(), n_);
     Outcome failure = entry_loop<LocalPair>([&](const Entry& entry, LocalPair& local) {
       if (local.rhs.size() != max_scratch_) {
         local.rhs.assign(max_scratch_, 0.0);

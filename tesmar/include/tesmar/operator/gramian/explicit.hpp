@@ -167,11 +167,10 @@ std::vector<PairAccumulator> accumulate_range(const domain::WeightedDesign<S>& d
   const auto& store = design.store();
   const auto weights = store.weights();
   const double* w = weights ? weights->data() : nullptr;
-  if (end > store.n_obs() || (weights && weights->size() < end)) {
-    platform::internal_failure("gramian: observation range outside the store");
-  }
+  if (end > store.n_obs()) platform::internal_failure("gramian: observation range outside the store");
+  if (weights) platform::check_min_size("gramian: weights", weights->size(), end);
   const std::uint64_t n_factors = shape.offsets.size();
-  if (store.n_factors() != n_factors) platform::internal_failure("gramian: factor count mismatch");
+  platform::check_size("gramian: the store's factors", store.n_factors(), n_factors);
   std::vector<observation::StridedColumn> cols;
   cols.reserve(n_factors);
   for (std::uint64_t f = 0; f < n_factors; ++f) cols.push_back(store.strided_column(f));
