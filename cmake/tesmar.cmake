@@ -17,13 +17,15 @@ function(tesmar_apply_flags target)
 endfunction()
 
 # tesmar_library(<name> [DEPS <targets>...])
-# A static library over <folder>/include and every <folder>/src/*.cpp,
-# exposed as tesmar::<name>.
+# A static library over <folder>/include and every .cpp under <folder>/src
+# (whose tree mirrors the headers' tree), exposed as tesmar::<name>. The
+# library's private headers live in <folder>/src.
 function(tesmar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tesmar_apply_flags(${name})
   add_library(tesmar::${name} ALIAS ${name})

@@ -1,1 +1,0 @@
-#include "kelmora/local_solve.hpp"

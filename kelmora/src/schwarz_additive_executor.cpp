@@ -1,1 +1,0 @@
-#include "kelmora/schwarz/additive/executor.hpp"
