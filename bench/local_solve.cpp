@@ -87,7 +87,7 @@ Solver build(const std::shared_ptr<const CrossTab>& t, const tesmar::solver::Loc
     const auto start = platform::clock::now();
     auto parts = schwarz::build_reduced_schur_factor(*t, cfg);
     if (!parts) {
-      std::fprintf(stderr, "build failed: %s\n", parts.error().message().c_str());
+      std::fprintf(stderr, "build failed: %s\n", parts.error().to_string().c_str());
       std::abort();
     }
     const std::uint64_t h = parts->reduced.size();

@@ -97,12 +97,12 @@ Codes make_d2() {
 Design design_of(const Codes& codes) {
   auto store = FactorMajorStore::create(codes, std::nullopt, codes[0].size());
   if (!store) {
-    std::fprintf(stderr, "schwarz_apply bench: %s\n", store.error().message().c_str());
+    std::fprintf(stderr, "schwarz_apply bench: %s\n", store.error().to_string().c_str());
     std::exit(1);
   }
   auto d = Design::create(std::move(*store));
   if (!d) {
-    std::fprintf(stderr, "schwarz_apply bench: %s\n", d.error().message().c_str());
+    std::fprintf(stderr, "schwarz_apply bench: %s\n", d.error().to_string().c_str());
     std::exit(1);
   }
   return std::move(*d);
@@ -122,7 +122,7 @@ Solver make_solver(const Codes& codes, const tesmar::solver::PreconditionerConfi
   params.operator_ = tesmar::solver::OperatorRepr::Explicit;
   auto s = Solver::create(design_of(codes), params, config);
   if (!s) {
-    std::fprintf(stderr, "schwarz_apply bench: %s\n", s.error().message().c_str());
+    std::fprintf(stderr, "schwarz_apply bench: %s\n", s.error().to_string().c_str());
     std::exit(1);
   }
   if (!s->gramian() || !s->preconditioner()) {

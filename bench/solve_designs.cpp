@@ -203,13 +203,13 @@ Outcome run_ours(const Problem& p) {
       tesmar::solver::CodeArray{cols.data(), p.n(), 3, 1, static_cast<std::int64_t>(p.n())}, std::nullopt, params,
       config);
   if (!s) {
-    std::printf("ours: %s\n", s.error().message().c_str());
+    std::printf("ours: %s\n", s.error().to_string().c_str());
     std::exit(1);
   }
   const double build = platform::clock::seconds_since(t0);
   auto r = s->solve(p.y);
   if (!r) {
-    std::printf("ours: %s\n", r.error().message().c_str());
+    std::printf("ours: %s\n", r.error().to_string().c_str());
     std::exit(1);
   }
   return Outcome{platform::clock::seconds_since(t0), build, r->iterations, r->residual, false};
@@ -397,14 +397,14 @@ EndToEnd run_config(const Columns& cols, const std::vector<double>& y, const std
   const auto t0 = platform::clock::now();
   auto s = sv::Solver<ArrayStore>::create(cols.array(), weights, params, config);
   if (!s) {
-    std::printf("%s: %s\n", c.name, s.error().message().c_str());
+    std::printf("%s: %s\n", c.name, s.error().to_string().c_str());
     std::exit(1);
   }
   const double build = platform::clock::seconds_since(t0);
   const auto t1 = platform::clock::now();
   auto r = s->solve(y);
   if (!r) {
-    std::printf("%s: %s\n", c.name, r.error().message().c_str());
+    std::printf("%s: %s\n", c.name, r.error().to_string().c_str());
     std::exit(1);
   }
   return EndToEnd{build, platform::clock::seconds_since(t1), r->iterations};

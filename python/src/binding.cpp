@@ -119,7 +119,7 @@ void retake_lock(const Released& saved) {
 }  // namespace detail
 
 PyObject* value_err(const tesmar::error::TesmarError& error) {
-  const std::string text = error.message();
+  const std::string text = error.to_string();
   PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
 }

@@ -312,7 +312,7 @@ TEST(Wrapper, ValueErrorCarriesTheCoreMessage) {
   EXPECT_EQ(value_err(e), nullptr);
   auto [type, text] = take_error();
   EXPECT_EQ(type, "ValueError");
-  EXPECT_EQ(text, e.message());
+  EXPECT_EQ(text, e.to_string());
 }
 
 TEST(Results, BatchShapeMismatchIsAnInternalFailure) {

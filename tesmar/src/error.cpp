@@ -9,7 +9,7 @@ using platform::Overload;
 using platform::text::num;
 }  // namespace
 
-std::string TesmarError::message() const {
+std::string TesmarError::to_string() const {
   using E = TesmarError;
   return std::visit(
       Overload{

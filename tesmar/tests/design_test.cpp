@@ -264,7 +264,7 @@ TEST(DesignThreads, ConjugateGradientsMatchDenseLeastSquares) {
 
 TEST(DesignErrors, OrderAndTexts) {
   using V = std::vector<std::uint32_t>;
-  const auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  const auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().to_string(); };
   // Factor store: first bad factor (0-based) before the weights.
   EXPECT_EQ(msg(FactorMajorStore::create({V{1, 2, 3}, V{1, 2}, V{1}}, std::vector<double>{1.0}, 3)),
             "factor 1 has 2 observations, expected 3");

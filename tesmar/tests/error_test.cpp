@@ -34,7 +34,7 @@ TEST(Messages, NestedSolveChain) {
   auto apply = ApplyError::local_solve(3, LocalSolveError{"work buffer too small: got 4, need at least 5",
                                                           "tesmar.local.block_elim.reduced_approx"});
   TesmarError e = TesmarError::Solve{SolveError::operator_apply(apply)};
-  EXPECT_EQ(e.message(),
+  EXPECT_EQ(e.to_string(),
             "operator apply failed: subdomain 3 local solve failed: tesmar.local.block_elim.reduced_approx: work "
             "buffer too small: got 4, need at least 5");
 }
@@ -56,5 +56,5 @@ TEST(Messages, TesmarTable) {
        "subdomain 0: global index at local position 1 is out of bounds (3 >= 2)"},
       {E::ResponseLengthMismatch{5, 4}, "y has length 4, expected 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

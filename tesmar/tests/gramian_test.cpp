@@ -438,7 +438,7 @@ TEST(GramianBuild, RowPointerOverflowMessages) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().is<tesmar::error::TesmarError::NumericOverflow>());
-      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().to_string(), c.message);
     }
   }
 }

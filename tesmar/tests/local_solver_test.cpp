@@ -90,7 +90,7 @@ struct Built {
 Built build(CrossTab cross, const LocalSolverConfig& config) {
   auto parts = schwarz::build_reduced_schur_factor(cross, config);
   if (!parts) {
-    ADD_FAILURE() << parts.error().message();
+    ADD_FAILURE() << parts.error().to_string();
     std::abort();
   }
   const std::uint64_t n_local = cross.n_a() + cross.n_b();
@@ -555,7 +555,7 @@ TEST(ReducedFactorBuild, ErrorsAndTheirTexts) {
   for (const Case& c : cases) {
     auto p = schwarz::build_reduced_schur_factor(make_cross(4, 4, cells, c.da, c.db), c.cfg);
     ASSERT_FALSE(p.has_value()) << c.name;
-    EXPECT_EQ(p.error().message(), c.text) << c.name;
+    EXPECT_EQ(p.error().to_string(), c.text) << c.name;
   }
   // The dense path never reaches the factorisation settings.
   LocalSolverConfig dense_zero_split = config(24, std::nullopt, 0u);
@@ -565,7 +565,7 @@ TEST(ReducedFactorBuild, ErrorsAndTheirTexts) {
                                                           std::vector<double>{2, 1}, std::vector<double>{1, 1, -3}),
                                                config(24));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "zero diagonal in r (elim) block at index 2");
+  EXPECT_EQ(r.error().to_string(), "zero diagonal in r (elim) block at index 2");
 }
 
 TEST(ReducedFactorSolve, BufferAndFactorLengthChecks) {

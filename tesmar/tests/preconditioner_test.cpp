@@ -79,7 +79,7 @@ PreconditionerConfig multiplicative(std::uint64_t dense_threshold = 24) {
 FePreconditioner build(const Design& d, const PreconditionerConfig& c) {
   auto p = pieces_of(d);
   auto pre = build_from_domains(std::move(p.couples), d.n_dofs(), p.gramian, c);
-  EXPECT_TRUE(pre.has_value()) << (pre ? "" : pre.error().message());
+  EXPECT_TRUE(pre.has_value()) << (pre ? "" : pre.error().to_string());
   return std::move(*pre);
 }
 
@@ -418,7 +418,7 @@ TEST(Preconditioner, BuildErrorTexts) {
     c.push_back(tiny(0, 1.0));
     auto r = build_from_domains(std::move(c), 2, std::nullopt, multiplicative());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "local solver build failed: multiplicative preconditioner requires an explicit Gramian");
+    EXPECT_EQ(r.error().to_string(), "local solver build failed: multiplicative preconditioner requires an explicit Gramian");
   }
   {
     std::vector<SubdomainCouple> c;
@@ -426,14 +426,14 @@ TEST(Preconditioner, BuildErrorTexts) {
     c.push_back(tiny(1, 0.0));
     auto r = build_from_domains(std::move(c), 4, std::nullopt, additive(ReductionStrategy::Auto));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "zero diagonal in q (elim) block at index 0");
+    EXPECT_EQ(r.error().to_string(), "zero diagonal in q (elim) block at index 0");
   }
   {
     std::vector<SubdomainCouple> c;
     c.push_back(tiny(0, 1.0, 1));
     auto r = build_from_domains(std::move(c), 4, std::nullopt, additive(ReductionStrategy::Auto));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().to_string(),
               "local solver build failed: invalid subdomain entry: index count (3) does not match solver n_local (2)");
   }
   {
@@ -461,7 +461,7 @@ TEST(PreconditionerThreads, ManyFailingCouplesAlwaysFail) {
     for (std::uint32_t k = 0; k < 1000; ++k) c.push_back(k % 7 == 3 ? tiny(k, 1.0, 1 + j++) : tiny(k, 1.0));
     auto r = tesmar::operator_::schwarz::build_entries_from_pairs(std::move(c), LocalSolverConfig{});
     ASSERT_FALSE(r.has_value());
-    const std::string m = r.error().message();
+    const std::string m = r.error().to_string();
     EXPECT_EQ(m.rfind("local solver build failed: invalid subdomain entry: index count (", 0), 0u) << m;
     if (one_thread) {
       EXPECT_NE(m.find("index count (3)"), std::string::npos) << m;

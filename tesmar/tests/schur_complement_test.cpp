@@ -132,7 +132,7 @@ TEST(Elimination, FirstNonPositiveEliminatedDiagonalIsReported) {
     }
     ASSERT_FALSE(e.has_value()) << c.text;
     ASSERT_TRUE(e.error().is<tesmar::error::TesmarError::ZeroDiagonal>());
-    EXPECT_EQ(e.error().message(), c.text);
+    EXPECT_EQ(e.error().to_string(), c.text);
   }
 }
 

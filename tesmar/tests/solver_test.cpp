@@ -206,7 +206,7 @@ TEST(SolverThreads, SixPaths) {
     for (const auto& m : {kCG, kGMRES}) {
       if (m.is_cg() && r.pre && !r.pre->is_additive()) continue;
       auto s = ArraySolver::create(p.array(), p.wspan(), params(m, r.op), r.pre);
-      ASSERT_TRUE(s.has_value()) << s.error().message();
+      ASSERT_TRUE(s.has_value()) << s.error().to_string();
       EXPECT_EQ(s->gramian().has_value(), r.holds_gramian);
       ASSERT_EQ(s->preconditioner().has_value(), r.pre.has_value());
       EXPECT_FALSE(s->diagonal_inverse().has_value());
@@ -220,7 +220,7 @@ TEST(SolverThreads, SixPaths) {
         }
       }
       auto res = s->solve(y);
-      ASSERT_TRUE(res.has_value()) << res.error().message();
+      ASSERT_TRUE(res.has_value()) << res.error().to_string();
       EXPECT_TRUE(res->converged);
       EXPECT_LT(res->residual, 1e-9);
       EXPECT_LT(weighted_demeaned_error(p, y, res->demeaned), 1e-8);
@@ -273,10 +273,10 @@ TEST(Solver, ConstructionErrors) {
   const SolverParams ps = params(kCG, OperatorRepr::Implicit);
   auto a = ArraySolver::create(CodeArray{nullptr, 0, 2, 2, 1}, std::span<const double>(w3), ps, additive());
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().message(), "weights has length 3, expected 0");
+  EXPECT_EQ(a.error().to_string(), "weights has length 3, expected 0");
   auto b = ArraySolver::create(CodeArray{nullptr, 0, 2, 2, 1}, std::nullopt, ps, additive());
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().message(), "no observations provided");
+  EXPECT_EQ(b.error().to_string(), "no observations provided");
 
   // A level whose observations all weigh 0 has no stored cross-table entry,
   // so it forms a one-level subdomain of its own whose eliminated diagonal
@@ -287,7 +287,7 @@ TEST(Solver, ConstructionErrors) {
   for (auto op : {OperatorRepr::Implicit, OperatorRepr::Explicit}) {
     auto s = ArraySolver::create(p.array(), p.wspan(), params(kCG, op), additive());
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), "zero diagonal in q (elim) block at index 0");
+    EXPECT_EQ(s.error().to_string(), "zero diagonal in q (elim) block at index 0");
   }
   // Without a preconditioner that design solves.
   auto s = ArraySolver::create(p.array(), p.wspan(), params(kCG, OperatorRepr::Explicit), std::nullopt);
@@ -319,7 +319,7 @@ TEST(Solver, DriverCases) {
     // Wrong length.
     auto e = s.solve(std::vector<double>(p.n - 1, 0.0));
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().message(), "y has length " + std::to_string(p.n - 1) + ", expected " + std::to_string(p.n));
+    EXPECT_EQ(e.error().to_string(), "y has length " + std::to_string(p.n - 1) + ", expected " + std::to_string(p.n));
   }
   {
     // No refinement: the first call alone.
@@ -444,7 +444,7 @@ TEST(Solver, NonFiniteDataIsNeverConverged) {
         if (!s) {
           // A NaN weighted level count is refused by the preconditioner build.
           EXPECT_EQ(k, 3);
-          EXPECT_EQ(s.error().message().rfind("zero diagonal in ", 0), 0u) << s.error().message();
+          EXPECT_EQ(s.error().to_string().rfind("zero diagonal in ", 0), 0u) << s.error().to_string();
           continue;
         }
         auto r = s->solve(yy);
@@ -529,7 +529,7 @@ TEST(SolverThreads, BatchMatchesColumnSolves) {
   views[3] = short3;
   auto bad = s->solve_batch(views);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "y has length " + std::to_string(p.n - 1) + ", expected " + std::to_string(p.n));
+  EXPECT_EQ(bad.error().to_string(), "y has length " + std::to_string(p.n - 1) + ", expected " + std::to_string(p.n));
 }
 
 // Columns of one multiplicative Solver as pool tasks, and two callers at

@@ -59,7 +59,7 @@ struct TesmarError {
     return std::holds_alternative<K>(kind);
   }
 
-  std::string message() const;
+  std::string to_string() const;
 };
 
 template <class T>

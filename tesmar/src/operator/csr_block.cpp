@@ -150,7 +150,7 @@ void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double
       op[i] = acc;
     }
   };
-  if (!parallel || nrows_ <= kSerialRows) {
+  if (!parallel || nrows_ <= platform::pool::kSerialLimit) {
     rows(0, nrows_);
     return;
   }

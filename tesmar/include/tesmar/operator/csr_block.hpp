@@ -18,9 +18,6 @@ struct Builder;
 
 class CsrBlock {
  public:
-  // Above this many rows (and when allowed) spmv_assign_add runs in pieces.
-  static constexpr std::uint64_t kSerialRows = 10000;
-
   // The empty block: 0 x 0, indptr = {0}.
   CsrBlock() : indptr_{0} {}
 
@@ -47,7 +44,8 @@ class CsrBlock {
   // out[i] = base[i] + (row i) . x for i < nrows; out past nrows untouched.
   // out is checked first, then base, then x (>= ncols entries). Runs in
   // pieces of clamp(32768 / max(nnz / nrows, 1), 256, 8192) rows when
-  // `parallel` is set and nrows > 10000; both modes give identical bits.
+  // `parallel` is set and nrows > platform::pool::kSerialLimit; both modes
+  // give identical bits.
   void spmv_assign_add(std::span<const double> x, std::span<const double> base, std::span<double> out,
                        bool parallel) const;
 
