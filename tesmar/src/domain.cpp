@@ -302,13 +302,13 @@ void WeightedDesign<S>::rmatvec_wdt(std::span<const double> r, std::span<double>
 
 template <observation::ObservationStore S>
 ImplicitGramianOperator<S>::ImplicitGramianOperator(const WeightedDesign<S>& design)
-    : design_(&design), scratch_(std::vector<double>(design.n_obs(), 0.0)) {}
+    : design_(&design), scratch_(platform::memory::ZeroedArray<double>(design.n_obs())) {}
 
 template <observation::ObservationStore S>
 void ImplicitGramianOperator<S>::apply(std::span<const double> x, std::span<double> y) const {
   auto guard = scratch_.lock();
   if (!guard) platform::internal_failure("ImplicitGramianOperator: scratch lock poisoned");
-  std::vector<double>& s = **guard;
+  platform::memory::ZeroedArray<double>& s = **guard;
   // Clearing the scratch and adding D x into it, in one parallel pass.
   design_->gather_assign(x, s);
   design_->rmatvec_wdt(s, y);

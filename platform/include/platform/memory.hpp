@@ -3,7 +3,12 @@
 // large scratch arrays.
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform::memory {
@@ -57,6 +62,56 @@ struct LargeArrayAllocator {
   bool operator==(const LargeArrayAllocator<U>&) const noexcept {
     return true;
   }
+};
+
+// A fixed number of zeros of an arithmetic T in calloc storage: a large
+// block comes from the system as untouched zero pages, so making it costs
+// no pass over its memory and its pages are faulted in by whichever thread
+// first writes them (the pieces of a parallel loop, not the allocating
+// thread). The size never changes, so every element not yet written is
+// still zero. A copy copies the values; allocation failure throws
+// std::bad_alloc.
+template <class T>
+class ZeroedArray {
+  static_assert(std::is_arithmetic_v<T>, "ZeroedArray: zero bytes must be the value zero");
+
+ public:
+  ZeroedArray() noexcept = default;
+  explicit ZeroedArray(std::size_t n) : size_(n) {
+    if (n == 0) return;
+    data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ZeroedArray(ZeroedArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  ZeroedArray& operator=(ZeroedArray&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ZeroedArray(const ZeroedArray& o) : ZeroedArray(o.size_) {
+    if (size_ != 0) std::memcpy(data_, o.data_, size_ * sizeof(T));
+  }
+  ZeroedArray& operator=(const ZeroedArray& o) {
+    if (this != &o) *this = ZeroedArray(o);
+    return *this;
+  }
+  ~ZeroedArray() { std::free(data_); }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Uninitialised bytes that nothing touches before the owner writes them:

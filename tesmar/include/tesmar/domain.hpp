@@ -24,6 +24,7 @@
 #include "platform/atomic.hpp"
 #include "platform/checked.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/mutex.hpp"
 #include "platform/pool.hpp"
 #include "tesmar/error.hpp"
@@ -194,6 +195,9 @@ void scatter_add_single_factor(const S& store, std::uint64_t factor,
 // x -> D'W (D x) without forming the Gramian. Holds a reference to the
 // design (which must outlive it) and a scratch of n_obs entries behind a
 // mutex, so applications of one operator run one after another.
+// The scratch starts as calloc zeros: made for every Krylov call, it is
+// faulted in by the parallel pieces of the first gather, not cleared by the
+// calling thread.
 template <observation::ObservationStore S>
 class ImplicitGramianOperator {
  public:
@@ -211,7 +215,7 @@ class ImplicitGramianOperator {
 
  private:
   const WeightedDesign<S>* design_;
-  mutable platform::Mutex<std::vector<double>> scratch_;
+  mutable platform::Mutex<platform::memory::ZeroedArray<double>> scratch_;
 };
 
 extern template class WeightedDesign<observation::FactorMajorStore>;

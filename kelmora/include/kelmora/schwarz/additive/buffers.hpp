@@ -6,17 +6,22 @@
 #include <variant>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace kelmora::schwarz::additive::buffers {
 
 // One worker's private set: an accumulator of n values (all zero between
-// applications) and two local buffers of max_scratch values.
+// applications) and two local buffers of max_scratch values. All three
+// start as zeros in calloc storage: a set made inside an application costs
+// its thread no pass over memory, and only the pages its entries touch are
+// faulted in.
 struct AdditiveSweepBuffers {
-  std::vector<double> accumulator;
-  std::vector<double> local_rhs;
-  std::vector<double> local_sol;
+  platform::memory::ZeroedArray<double> accumulator;
+  platform::memory::ZeroedArray<double> local_rhs;
+  platform::memory::ZeroedArray<double> local_sol;
 
   AdditiveSweepBuffers(std::uint64_t n, std::uint64_t max_scratch)
-      : accumulator(n, 0.0), local_rhs(max_scratch, 0.0), local_sol(max_scratch, 0.0) {}
+      : accumulator(n), local_rhs(max_scratch), local_sol(max_scratch) {}
 };
 
 // One pooled buffer set; the alternative index is the strategy
