@@ -31,11 +31,8 @@ namespace {
 
 using kelmora::vector::norm;
 
-// Observations above which the subtraction of the residual runs in pieces.
-constexpr std::size_t kSerialObservations = 10000;
-constexpr std::size_t kObservationPiece = 4096;
-
-// work = y - D x.
+// work = y - D x; the subtraction follows the pool's serial limit and piece
+// length.
 template <class Design>
 void residual_of(const Design& design, std::span<const double> x, std::span<const double> y, std::vector<double>& work) {
   design.gather_assign(x, work);
@@ -46,10 +43,10 @@ void residual_of(const Design& design, std::span<const double> x, std::span<cons
   const auto subtract = [=](std::size_t b, std::size_t e) {
     for (std::size_t o = b; o < e; ++o) w[o] = yy[o] - w[o];
   };
-  if (n <= kSerialObservations) {
+  if (n <= platform::pool::kSerialLimit) {
     subtract(0, n);
   } else {
-    platform::pool::for_each_piece(n, kObservationPiece,
+    platform::pool::for_each_piece(n, platform::pool::kPieceLength,
                                    [&](std::size_t, std::size_t b, std::size_t e) { subtract(b, e); });
   }
 }
