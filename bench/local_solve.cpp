@@ -48,16 +48,14 @@ namespace schwarz = tesmar::operator_::schwarz;
 constexpr std::uint32_t kNa = 3000;
 constexpr std::uint32_t kNb = 300;
 
-CrossTab make_table() {
-  std::mt19937_64 rng(7);
+// The table of na x nb levels whose row a holds the weights row_of(a) puts
+// in its map, with both diagonals summed from them.
+template <class RowOf>
+CrossTab table_of_rows(std::uint32_t na, std::uint32_t nb, RowOf&& row_of) {
   std::vector<std::uint32_t> indptr{0}, indices;
-  std::vector<double> values, da(kNa, 0.0), db(kNb, 0.0);
-  for (std::uint32_t a = 0; a < kNa; ++a) {
-    // Level a meets a / 10 (which chains the levels together) and 2-4 more.
-    std::map<std::uint32_t, double> row;
-    row[a / 10] += 1.0 + static_cast<double>(rng() % 4);
-    const int extra = 2 + static_cast<int>(rng() % 3);
-    while (static_cast<int>(row.size()) < 1 + extra) row[static_cast<std::uint32_t>(rng() % kNb)] += 1.0;
+  std::vector<double> values, da(na, 0.0), db(nb, 0.0);
+  for (std::uint32_t a = 0; a < na; ++a) {
+    const std::map<std::uint32_t, double> row = row_of(a);
     for (const auto& [b, w] : row) {
       indices.push_back(b);
       values.push_back(w);
@@ -66,12 +64,24 @@ CrossTab make_table() {
     }
     indptr.push_back(static_cast<std::uint32_t>(indices.size()));
   }
-  auto ab = CsrBlock::create(std::move(indptr), std::move(indices), std::move(values), kNa, kNb);
+  auto ab = CsrBlock::create(std::move(indptr), std::move(indices), std::move(values), na, nb);
   if (!ab) std::abort();
   CsrBlock ba = ab->transpose();
   auto t = CrossTab::create(std::move(*ab), std::move(ba), std::move(da), std::move(db));
   if (!t) std::abort();
   return std::move(*t);
+}
+
+CrossTab make_table() {
+  std::mt19937_64 rng(7);
+  return table_of_rows(kNa, kNb, [&](std::uint32_t a) {
+    // Level a meets a / 10 (which chains the levels together) and 2-4 more.
+    std::map<std::uint32_t, double> row;
+    row[a / 10] += 1.0 + static_cast<double>(rng() % 4);
+    const int extra = 2 + static_cast<int>(rng() % 3);
+    while (static_cast<int>(row.size()) < 1 + extra) row[static_cast<std::uint32_t>(rng() % kNb)] += 1.0;
+    return row;
+  });
 }
 
 struct Solver {
@@ -178,26 +188,12 @@ constexpr std::uint32_t kBigKept = 500000;
 const CrossTab& big_table() {
   static const CrossTab t = [] {
     std::mt19937_64 rng(11);
-    std::vector<std::uint32_t> indptr{0}, indices;
-    std::vector<double> values, da(kBigElim, 0.0), db(kBigKept, 0.0);
-    for (std::uint32_t a = 0; a < kBigElim; ++a) {
+    return table_of_rows(kBigElim, kBigKept, [&](std::uint32_t a) {
       std::map<std::uint32_t, double> row;
       row[a / 2] += 1.0;
       while (row.size() < 3) row[static_cast<std::uint32_t>(rng() % kBigKept)] += 1.0;
-      for (const auto& [b, w] : row) {
-        indices.push_back(b);
-        values.push_back(w);
-        da[a] += w;
-        db[b] += w;
-      }
-      indptr.push_back(static_cast<std::uint32_t>(indices.size()));
-    }
-    auto ab = CsrBlock::create(std::move(indptr), std::move(indices), std::move(values), kBigElim, kBigKept);
-    if (!ab) std::abort();
-    CsrBlock ba = ab->transpose();
-    auto table = CrossTab::create(std::move(*ab), std::move(ba), std::move(da), std::move(db));
-    if (!table) std::abort();
-    return std::move(*table);
+      return row;
+    });
   }();
   return t;
 }

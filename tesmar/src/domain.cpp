@@ -250,8 +250,8 @@ std::vector<std::optional<std::span<const std::uint32_t>>> WeightedDesign<S>::fa
 template <observation::ObservationStore S>
 template <bool kFromZero>
 void WeightedDesign<S>::gather(std::span<const double> x, std::span<double> y) const {
-  platform::check_min_size("gather_add: x", x.size(), n_dofs_);
-  platform::check_min_size("gather_add: y", y.size(), n_obs_);
+  platform::check_min_size("gather: x", x.size(), n_dofs_);
+  platform::check_min_size("gather: y", y.size(), n_obs_);
   if (factors_.empty()) {
     if constexpr (kFromZero) std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_obs_), 0.0);
     return;

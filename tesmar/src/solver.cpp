@@ -100,11 +100,10 @@ Outcome krylov_solve_with_tol(const Solver<Store>& s, std::span<const double> rh
   } else if (s.diagonal_inverse()) {
     pre = &*s.diagonal_inverse();
   }
-  return std::visit(
-      [&](const auto* a, const auto* m) {
-        return dispatch_krylov(s.method(), s.maxiter(), *a, *m, rhs, tol, workspace);
-      }, op,
-      pre);
+  const auto run = [&](const auto* a, const auto* m) {
+    return dispatch_krylov(s.method(), s.maxiter(), *a, *m, rhs, tol, workspace);
+  };
+  return std::visit(run, op, pre);
 }
 
 // The body of solve_batch for column `index`: its result into its slot.

@@ -185,10 +185,13 @@ error::Result<PairSplit> pair_block_task(const WeightedDesign<S>& design, const 
   if (tables == BlockTables::Viewed) {
     check_dofs(table, dofs, n_a);
     const ComponentList comps = table.component_list();
-    if (comps.size() != 1) block.cross = std::make_shared<const CrossTab>(std::move(table));
-    const CrossTab& source = block.cross ? *block.cross : table;
-    out.subdomains = block.cross ? split_many(source, comps, dofs, n_a, pair.first, pair.second)
-                                 : split_by_components(std::move(table), comps, dofs, n_a, pair.first, pair.second);
+    if (comps.size() == 1) {
+      // The couple takes the table; block.cross stays empty for the view.
+      out.subdomains = split_by_components(std::move(table), comps, dofs, n_a, pair.first, pair.second);
+    } else {
+      block.cross = std::make_shared<const CrossTab>(std::move(table));
+      out.subdomains = split_many(*block.cross, comps, dofs, n_a, pair.first, pair.second);
+    }
   } else {
     auto handle = std::make_shared<CrossTab>(std::move(table));
     block.cross = handle;

@@ -23,9 +23,10 @@
 namespace kelmora::solve::cg {
 
 // Solves a x = b to the relative residual `params.tol` (recursive residual
-// over the norm of b) within `params.maxiter` iterations. `iterations` is the number of
-// products A p formed. b = 0 gives x = 0, converged, without applying A or M;
-// a b with an infinite or NaN entry gives x = 0, not converged, likewise.
+// over the norm of b) within `params.maxiter` iterations. `iterations` is
+// the number of products A p formed. b = 0 gives x = 0, converged, without
+// applying A or M; a b with an infinite or NaN entry gives x = 0, not
+// converged, likewise.
 // Scaling b by a power of two scales x by it, bit for bit (short of overflow
 // and subnormals). An application error of A or M ends the call with
 // SolveError::OperatorApply and no x.
