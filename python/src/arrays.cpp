@@ -22,11 +22,12 @@ bool numpy_ready() {
   return true;
 }
 
-// The module whose _ARRAY_API capsule _import_array() loads.
+// The module that names NumPy's C API to extension modules (it carries the
+// _ARRAY_API capsule): where the borrow table is shared.
 #if NPY_ABI_VERSION >= 0x02000000
-constexpr const char* api_modules[] = {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"};
+constexpr const char* api_modules[] = {"numpy._core.multiarray", "numpy.core.multiarray"};
 #else
-constexpr const char* api_modules[] = {"numpy.core._multiarray_umath"};
+constexpr const char* api_modules[] = {"numpy.core.multiarray"};
 #endif
 
 PyObject* api_module() {

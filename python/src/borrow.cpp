@@ -1,7 +1,6 @@
 #include "borrow.hpp"
 
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -9,16 +8,21 @@ namespace _tesmar::borrow {
 
 namespace {
 
-// The table's state: per owner, its borrows in no particular order.
+// The table's state: every borrow held, in no particular order. A borrow
+// keeps its memory alive, so two held ranges overlap only where they share
+// memory: conflicts are found by address whatever the owners, which meets
+// views that reach one buffer by different routes (a memoryview, a wrapper
+// object, another exporter of the same bytes). The owner only tells
+// borrows apart when they are given back.
 struct State {
   struct Entry {
+    std::uintptr_t owner;
     std::uintptr_t start;
     std::uintptr_t end;
     bool write;
   };
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::vector<Entry>> owners;
-  std::uint64_t count = 0;
+  std::vector<Entry> held;
 };
 
 State& state_of(void* s) noexcept { return *static_cast<State*>(s); }
@@ -32,12 +36,10 @@ int acquire(void* s, std::uintptr_t owner, std::uintptr_t start, std::uintptr_t 
   const bool w = write != 0;
   try {
     const std::lock_guard<std::mutex> lock(st.mutex);
-    std::vector<State::Entry>& held = st.owners[owner];
-    for (const State::Entry& e : held) {
+    for (const State::Entry& e : st.held) {
       if ((w || e.write) && overlap(start, end, e.start, e.end)) return 1;
     }
-    held.push_back({start, end, w});
-    ++st.count;
+    st.held.push_back({owner, start, end, w});
     return 0;
   } catch (...) {  // out of memory (no forced unwind can reach here)
     return -1;
@@ -48,24 +50,21 @@ void release(void* s, std::uintptr_t owner, std::uintptr_t start, std::uintptr_t
   State& st = state_of(s);
   const bool w = write != 0;
   const std::lock_guard<std::mutex> lock(st.mutex);
-  const auto it = st.owners.find(owner);
-  if (it == st.owners.end()) return;
-  std::vector<State::Entry>& held = it->second;
+  std::vector<State::Entry>& held = st.held;
   for (std::size_t i = held.size(); i-- > 0;) {
-    if (held[i].start == start && held[i].end == end && held[i].write == w) {
+    const State::Entry& e = held[i];
+    if (e.owner == owner && e.start == start && e.end == end && e.write == w) {
       held[i] = held.back();
       held.pop_back();
-      --st.count;
-      break;
+      return;
     }
   }
-  if (held.empty()) st.owners.erase(it);
 }
 
 std::uint64_t count(void* s) noexcept {
   State& st = state_of(s);
   const std::lock_guard<std::mutex> lock(st.mutex);
-  return st.count;
+  return st.held.size();
 }
 
 // A new table, never freed: borrows may be given back by threads that the

@@ -2,17 +2,19 @@
 // The process-wide table of array borrows, shared with other extension
 // modules through a capsule on NumPy's multiarray module.
 //
-// A borrow covers the bytes [start, end) that an array view spans inside the
-// memory of its owner: the object at the end of the view's `base` chain (the
-// last array when that one has no base), so that two views of one buffer
-// meet. Borrows of one owner conflict when their ranges overlap and one of
-// them is for writing; read borrows are shared.
+// A borrow covers the bytes [start, end) that an array view spans, recorded
+// with its owner: the object at the end of the view's `base` chain (the last
+// array when that one has no base). Borrows conflict when their ranges
+// overlap and one of them is for writing, whatever their owners: a borrow
+// keeps its memory alive, so live ranges overlap only where they share
+// memory, however the views reached it. Read borrows are shared.
 //
 // Publication: the capsule (named kCapsuleName) holds an ArrayBorrowTable.
 // The first user in a process stores it under the attribute kAttribute of
-// the module; later users find it there and use it when they understand its
-// version. A table of an unknown version (or anything else under that
-// attribute) is left alone, and this module keeps a table of its own.
+// NumPy's multiarray module (the one that names NumPy's C API); later users
+// find it there and use it when they understand its version. A table of an
+// unknown version (or anything else under that attribute) is left alone,
+// and this module keeps a table of its own.
 
 #include <cstdint>
 
@@ -30,8 +32,8 @@ struct ArrayBorrowTable {
   void* state;            // passed back to every function
   // Borrows [start, end) of the memory of `owner` (the owner object's
   // address) for reading (write 0) or writing (write 1). Returns 0 when
-  // taken, 1 when refused (the range overlaps a write borrow of the same
-  // owner, or, for writing, any borrow of it), -1 when out of memory.
+  // taken, 1 when refused (the range overlaps a write borrow, or, for
+  // writing, any borrow, of this owner or another), -1 when out of memory.
   int (*acquire)(void* state, std::uintptr_t owner, std::uintptr_t start, std::uintptr_t end, int write);
   // Gives back one borrow taken with the same arguments (others: no effect).
   void (*release)(void* state, std::uintptr_t owner, std::uintptr_t start, std::uintptr_t end, int write);

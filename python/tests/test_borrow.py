@@ -13,6 +13,7 @@ from contextlib import contextmanager
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided, sliding_window_view
 
 from tesmar import _tesmar as m
 from conftest import make_design
@@ -35,9 +36,9 @@ HOLDER = textwrap.dedent("""
 
     def api_module():
         if int(np.__version__.split(".")[0]) >= 2:
-            import numpy._core._multiarray_umath as mod
+            import numpy._core.multiarray as mod
         else:
-            import numpy.core._multiarray_umath as mod
+            import numpy.core.multiarray as mod
         return mod
 
 
@@ -117,23 +118,39 @@ def entry_points():
 PARAM_NAME = {"Y": {"Solver.solve_batch": "y_matrix"}}
 
 
+def route(how, target):
+    """(the array the caller passes, the array the holder borrows for writing):
+    two views of one memory, reached in the way `how` names."""
+    if how == "same array":
+        return target, target
+    if how == "overlapping view":
+        # The caller passes a view of a larger buffer; the holder has another
+        # view of it that overlaps by one element.
+        buf = np.zeros((target.shape[0] + 3,) + target.shape[1:], target.dtype, order="F")
+        buf[:target.shape[0]] = target
+        return buf[:target.shape[0]], buf[target.shape[0] - 1:]
+    if how == "memoryview":
+        return np.asarray(memoryview(target)), target
+    if how == "as_strided":
+        return as_strided(target, target.shape, target.strides), target
+    if how == "sliding window":
+        return sliding_window_view(target, 1, axis=0)[..., 0], target
+    assert how == "frombuffer"  # two arrays over one bytearray, each with a memoryview of its own as base
+    buf = bytearray(target.tobytes(order="F"))
+    return np.frombuffer(buf, target.dtype).reshape(target.shape, order="F"), np.frombuffer(buf, target.dtype)
+
+
+ROUTES = ("same array", "overlapping view", "memoryview", "as_strided", "sliding window", "frombuffer")
+
+
 def test_write_borrowed_arguments_are_refused(shared):
     points, n_dofs = entry_points()
     for name, borrowed, call in points:
         for arg in borrowed:
-            for how in ("same array", "overlapping view"):
+            for how in ROUTES:
                 v = arrays()
                 v["x"] = np.linspace(0.0, 1.0, n_dofs)
-                target = v[arg]
-                if how == "overlapping view":
-                    # The caller passes a view of a larger buffer; the holder
-                    # has another view of it that overlaps by one element.
-                    buf = np.zeros((target.shape[0] + 3,) + target.shape[1:], target.dtype, order="F")
-                    buf[:target.shape[0]] = target
-                    v[arg] = buf[:target.shape[0]]
-                    hold = buf[target.shape[0] - 1:]
-                else:
-                    hold = target
+                v[arg], hold = route(how, v[arg])
                 before, refs = count(shared), [sys.getrefcount(x) for x in v.values()]
                 with held(shared, hold):
                     with pytest.raises(TypeError) as e:
@@ -165,6 +182,29 @@ def test_disjoint_views_and_read_borrows_do_not_conflict(shared):
     with held(shared, buf[1:2 * n:2]):
         with pytest.raises(TypeError, match="argument 'y'"):
             m.solve(v["categories"], buf[0:2 * n:2])
+    # Disjoint halves of one bytearray, each reached through a memoryview.
+    raw = bytearray(v["y"].tobytes() * 2)
+    with held(shared, np.frombuffer(raw, count=n)):
+        second = np.frombuffer(raw, offset=8 * n)
+        assert np.array_equal(m.solve(v["categories"], second).demeaned, expected)
+        with pytest.raises(TypeError, match="argument 'y'"):
+            m.solve(v["categories"], np.frombuffer(raw, count=n + 1, offset=0))
+    # Readers by every route share the memory with a reader of the array.
+    c = v["categories"]
+    with held(shared, c, write=False), held(shared, v["y"], write=False):
+        for how in ROUTES[2:]:
+            codes, _ = route(how, c)
+            y, _ = route(how, v["y"])
+            assert np.array_equal(m.solve(codes, y).demeaned, expected), how
+    # A writer by one route meets a reader by another.
+    for how in ROUTES[2:]:
+        reader, writer = route(how, v["y"])
+        with held(shared, reader, write=False):
+            owner, start, end = span(writer)
+            rc = shared.acquire(shared.state, owner, start, end, 1)
+            if rc == 0:
+                shared.release(shared.state, owner, start, end, 1)
+            assert rc == 1, how
     assert count(shared) == 0
 
 
@@ -278,6 +318,24 @@ def test_a_published_table_of_version_one_is_used():
             print(e)
     """)
     assert out == "argument 'y': the array is borrowed for writing elsewhere"
+
+
+def test_the_first_call_publishes_the_table_on_numpys_multiarray_module():
+    # The module that names NumPy's C API, where other extension modules look.
+    out = run_child("""
+        mod = api_module()
+        assert not hasattr(mod, "_ARRAY_BORROW_TABLE")
+        from tesmar import _tesmar as m
+        codes = np.asfortranarray(np.array([[0, 0], [1, 0], [1, 1], [2, 1]], np.uint32))
+        m.solve(codes, np.arange(4.0))
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.restype = ctypes.c_void_p
+        get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        t = Table.from_address(get(mod._ARRAY_BORROW_TABLE, NAME))
+        core = np._core if int(np.__version__.split(".")[0]) >= 2 else np.core
+        print(t.version, t.count(t.state), hasattr(core._multiarray_umath, "_ARRAY_BORROW_TABLE"))
+    """)
+    assert out == "1 0 False"
 
 
 @pytest.mark.parametrize("foreign", ["version 99", "another object"])
