@@ -82,7 +82,7 @@ PyObject* internal_failure_type() noexcept;
 void raise_internal_failure(const char* text) noexcept;
 
 // Interpreter-lock holds of the calling thread, as counted by the call
-// wrapper and the lock-release guard.
+// wrapper (and set aside by without_lock while the lock is released).
 int lock_holds() noexcept;
 
 namespace detail {

@@ -37,9 +37,7 @@ struct KrylovBuffers {
   std::size_t m = 0;
   std::size_t n = 0;
   std::span<double> v;  // basis, n x (m+1): column j at v[j*n .. j*n+n)
-  std::size_t v_filled = 0;
   std::span<double> z;  // preconditioned directions z_j = M v_j, n x m
-  std::size_t z_filled = 0;
   std::vector<double> h;  // Hessenberg matrix, (m+1) x m: H(i, j) = h[j*(m+1)+i]
   std::vector<double> cs;  // rotation cosines, m
   std::vector<double> sn;  // rotation sines, m
@@ -171,8 +169,6 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
     // scaling by 1/0 would destroy the exact x.
     if (beta == 0.0) return outcome(count, false);
 
-    buf.v_filled = 0;
-    buf.z_filled = 0;
     for (double& e : buf.h) e = 0.0;
     for (double& e : buf.cs) e = 0.0;
     for (double& e : buf.sn) e = 0.0;
@@ -181,7 +177,6 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
 
     const double inv_beta = 1.0 / beta;
     for (std::size_t i = 0; i < n; ++i) vp[i] = rp[i] * inv_beta;
-    buf.v_filled = 1;
 
     const std::uint64_t c0 = count;
     const std::uint64_t left = maxiter - count;
@@ -194,7 +189,6 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
 
     for (std::size_t k = 0; k < steps; ++k) {
       double* const zk = zp + k * n;
-      buf.z_filled = k + 1;
       const std::span<double> zk_span(zk, n);
       if (auto e = kelmora::try_apply(m, std::span<const double>(vp + k * n, n), zk_span); !e) {
         return std::unexpected(SolveError::operator_apply(std::move(e.error())));
@@ -249,7 +243,6 @@ std::expected<KrylovOutcome, kelmora::error::SolveError> gmres_solve(const A& a,
       const double inv_w = 1.0 / wnorm;
       double* const vk1 = vp + (k + 1) * n;
       for (std::size_t i = 0; i < n; ++i) vk1[i] = wp[i] * inv_w;
-      buf.v_filled = k + 2;
       if (k + 1 == steps) {
         j = steps;
         count += steps;
